@@ -1,0 +1,14 @@
+# Every library the platform layer calls. Only src/Platform includes their headers.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-composite xcb-xfixes xcb-damage)
+
+set(MIRA_PLATFORM_LIBS
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+  PkgConfig::CURL PkgConfig::PULSE PkgConfig::AVAHI PkgConfig::FFMPEG PkgConfig::XCB)

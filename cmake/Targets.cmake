@@ -1,0 +1,12 @@
+# mira_library(name dir PUBLIC_LIBS ...): a static library of every .cpp under dir.
+function(mira_library name dir)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS})
+  target_compile_definitions(${name} PUBLIC MIRA_VERSION="${PROJECT_VERSION}")
+endfunction()

@@ -1,0 +1,162 @@
+#include "Platform/Defaults.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "Platform/Log.h"
+
+namespace mira {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path standardPath() {
+    const char* cfg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base;
+    if (cfg && *cfg && fs::path(cfg).is_absolute()) {
+        base = cfg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home && *home ? home : "/tmp") / ".config";
+    }
+    return base / "Miravellon" / "defaults.json";
+}
+
+std::mutex g_standardMu;
+std::unique_ptr<Defaults> g_standard;
+
+bool writeAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += size_t(n);
+    }
+    return true;
+}
+}  // namespace
+
+Defaults& Defaults::standard() {
+    std::lock_guard lk(g_standardMu);
+    if (!g_standard) g_standard = std::make_unique<Defaults>(standardPath());
+    return *g_standard;
+}
+
+void Defaults::useFileForTesting(const fs::path& file) {
+    std::lock_guard lk(g_standardMu);
+    g_standard = std::make_unique<Defaults>(file);
+}
+
+Defaults::Defaults(fs::path file) : file_(std::move(file)) { load(); }
+
+void Defaults::load() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;  // no file yet: empty store
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+        data_ = std::move(parsed);
+        return;
+    }
+    // Keep the damaged file for the user, and start empty.
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".corrupt-%lld", (long long)std::time(nullptr));
+    fs::path aside = file_;
+    aside += suffix;
+    std::error_code ec;
+    fs::rename(file_, aside, ec);
+    Log::info("Settings file " + file_.string() + " could not be read; kept as " + aside.string() +
+              " and starting with empty settings");
+    data_ = nlohmann::json::object();
+}
+
+bool Defaults::save() {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    fs::path tmp = file_;
+    tmp += ".tmp";
+    std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> Defaults::value(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+bool Defaults::contains(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    return data_.contains(key);
+}
+
+std::optional<std::string> Defaults::string(const std::string& key) const {
+    auto v = value(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> Defaults::boolean(const std::string& key) const {
+    auto v = value(key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<int64_t> Defaults::integer(const std::string& key) const {
+    auto v = value(key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return v->get<int64_t>();
+}
+
+std::optional<double> Defaults::number(const std::string& key) const {
+    auto v = value(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<nlohmann::json> Defaults::object(const std::string& key) const {
+    auto v = value(key);
+    if (!v || !v->is_object()) return std::nullopt;
+    return v;
+}
+
+bool Defaults::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lk(mu_);
+    data_[key] = std::move(value);
+    return save();
+}
+
+bool Defaults::remove(const std::string& key) {
+    std::lock_guard lk(mu_);
+    data_.erase(key);
+    return save();
+}
+
+}  // namespace mira

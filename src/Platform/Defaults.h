@@ -1,0 +1,48 @@
+#pragma once
+// The user-defaults store: one JSON object in $XDG_CONFIG_HOME/Miravellon/defaults.json.
+// Every change is written through at once (temporary file, fsync, rename), so a crash right
+// after a write loses nothing. A corrupt file is moved aside and the store starts empty.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mira {
+
+class Defaults {
+public:
+    // The store of this user ($XDG_CONFIG_HOME or ~/.config), opened on first use.
+    static Defaults& standard();
+    // Tests: points the standard store at another file (reloads it).
+    static void useFileForTesting(const std::filesystem::path& file);
+
+    explicit Defaults(std::filesystem::path file);
+
+    // Absent when the key is missing.
+    std::optional<nlohmann::json> value(const std::string& key) const;
+    bool contains(const std::string& key) const;
+    // Typed reads: absent when the key is missing or holds a value of another shape.
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<bool> boolean(const std::string& key) const;
+    std::optional<int64_t> integer(const std::string& key) const;
+    std::optional<double> number(const std::string& key) const;
+    std::optional<nlohmann::json> object(const std::string& key) const;
+
+    // Writes through to the file before returning. Returns false when the file could not be written.
+    bool set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void load();
+    bool save();  // under mu_
+    std::filesystem::path file_;
+    mutable std::mutex mu_;
+    nlohmann::json data_ = nlohmann::json::object();
+};
+
+}  // namespace mira
