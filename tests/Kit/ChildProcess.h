@@ -1,0 +1,49 @@
+#pragma once
+// Starts helper programs for tests (Xvfb, pulseaudio, ffmpeg, …) from an argv, never a shell.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mira::test {
+
+class ChildProcess {
+public:
+    // Starts argv[0] (looked up on PATH). `env` entries are added to this process's environment.
+    // stdout/stderr go to `logFile` when given, else to /dev/null.
+    explicit ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                          std::optional<std::filesystem::path> logFile = std::nullopt);
+    ~ChildProcess();  // terminates (SIGTERM, then SIGKILL after 2 s) and reaps
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to `seconds` for exit; the exit status, or nullopt on time-out.
+    std::optional<int> wait(double seconds);
+    void signal(int sig);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a program to completion; returns its exit status (or -1) and fills `output` with stdout.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, double timeoutSeconds = 60);
+
+// A fresh private directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "mira-test-");
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace mira::test
