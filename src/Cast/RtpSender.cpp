@@ -1,0 +1,127 @@
+#include "Cast/RtpSender.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "Platform/Dispatch.h"
+
+namespace mira {
+
+RtpSender::Callback& RtpSender::Callback::operator=(std::function<void()> f) {
+    std::lock_guard lk(slot_->mu);
+    slot_->fn = std::move(f);
+    return *this;
+}
+
+void RtpSender::Callback::operator()() const {
+    std::function<void()> f;
+    {
+        std::lock_guard lk(slot_->mu);
+        f = slot_->fn;
+    }
+    if (f) f();
+}
+
+RtpSender::Callback::operator bool() const {
+    std::lock_guard lk(slot_->mu);
+    return bool(slot_->fn);
+}
+
+namespace {
+uint16_t randomSeq() {
+    std::random_device rd;
+    return uint16_t(rd());
+}
+}  // namespace
+
+// Everything the queue, the tick and the transport handler share. They hold it weakly (the
+// posted work strongly, until it has run).
+struct RtpSender::Impl : RtpOutput {
+    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, std::shared_ptr<Callback::Slot> keySlot)
+        : transport(std::move(t)),
+          queue(Queue::make("rtp." + config.label, Priority::userInteractive)),
+          core(std::move(config), *this, Dispatch::now(), randomSeq()),
+          onKey(std::move(keySlot)) {}
+
+    void transmit(std::span<const uint8_t> datagram) override { transport->send(datagram); }
+    void pace() override { std::this_thread::sleep_for(std::chrono::microseconds(150)); }
+
+    // Runs `f` on the queue and waits, or at once when already on it.
+    template <class F>
+    void onQueue(F&& f) {
+        if (queue->isCurrent())
+            f();
+        else
+            queue->sync(f);
+    }
+
+    void receive(Bytes datagram) {
+        if (!running) return;
+        if (core.handleRtcp(datagram, Dispatch::now()) > 0) {
+            std::function<void()> f;
+            {
+                std::lock_guard lk(onKey->mu);
+                f = onKey->fn;
+            }
+            if (f) f();
+        }
+    }
+
+    std::shared_ptr<UdpTransport> transport;
+    std::shared_ptr<Queue> queue;
+    RtpSenderCore core;  // touched on `queue` only
+    std::shared_ptr<Callback::Slot> onKey;
+    std::shared_ptr<Timer> timer;
+    bool running = true;  // queue only
+};
+
+RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc,
+                     uint32_t receiverSsrc, const Key& aesKey, const Key& ivMask, uint8_t payloadType,
+                     MediaClock clock, double rtpRate, int maxUnacked) {
+    RtpStreamConfig config{std::move(label), ssrc, receiverSsrc, aesKey, ivMask, payloadType, clock, rtpRate,
+                           maxUnacked};
+    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest.slot_);
+
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->transport->addHandler([weak](std::span<const uint8_t> d) {
+        if (auto impl = weak.lock())
+            impl->queue->async([impl, copy = Bytes(d.begin(), d.end())]() mutable { impl->receive(std::move(copy)); });
+    });
+    impl_->timer = Timer::repeating(
+        impl_->queue, RtpSenderCore::kTickInterval,
+        [weak] {
+            if (auto impl = weak.lock())
+                if (impl->running) impl->core.tick(Dispatch::now());
+        },
+        0);
+}
+
+RtpSender::~RtpSender() { close(); }
+
+void RtpSender::send(Bytes frame, bool keyframe, uint32_t rtpTimestamp) {
+    impl_->queue->async([impl = impl_, frame = std::move(frame), keyframe, rtpTimestamp] {
+        if (impl->running) impl->core.sendFrame(frame, keyframe, rtpTimestamp, Dispatch::now());
+    });
+}
+
+bool RtpSender::canAcceptFrame() {
+    bool ok = false;
+    impl_->onQueue([&] { ok = impl_->running && impl_->core.canAcceptFrame(); });
+    return ok;
+}
+
+RtpSender::Stats RtpSender::stats() {
+    Stats s;
+    impl_->onQueue([&] { s = impl_->core.stats(); });
+    return s;
+}
+
+void RtpSender::close() {
+    impl_->onQueue([&] {
+        impl_->running = false;
+        if (impl_->timer) impl_->timer->cancel();
+    });
+}
+
+}  // namespace mira

@@ -1,0 +1,62 @@
+#pragma once
+// One RTP stream toward the TV (video or audio): takes encoded frames, encrypts and packetises
+// them, keeps them until acknowledged and answers the TV's RTCP, all on its queue "rtp.<label>".
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Cast/RtpSenderCore.h"
+#include "Cast/UdpTransport.h"
+#include "Support/Util.h"
+
+namespace mira {
+
+class RtpSender {
+public:
+    using Stats = RtpStats;
+    using Key = rtp::Key;
+
+    // Registers its handler on the transport and starts its 25 ms tick at once.
+    RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc, uint32_t receiverSsrc,
+              const Key& aesKey, const Key& ivMask, uint8_t payloadType, MediaClock clock, double rtpRate,
+              int maxUnacked);
+    ~RtpSender();  // closes
+    RtpSender(const RtpSender&) = delete;
+    RtpSender& operator=(const RtpSender&) = delete;
+
+    // Returns at once; frames are sent on the sender's queue in call order.
+    void send(Bytes frame, bool keyframe, uint32_t rtpTimestamp);
+    // Synchronous on the sender's queue: running and fewer than maxUnacked frames unacknowledged.
+    bool canAcceptFrame();
+    // Synchronous snapshot of the counters.
+    Stats stats();
+    // Synchronous: stops the tick; later frames and RTCP are ignored. stats() still answers.
+    void close();
+
+    // Called on the sender's queue when the TV asks for a key frame. Assign it right after
+    // creation; assignment is thread-safe.
+    class Callback {
+    public:
+        Callback& operator=(std::function<void()> f);
+        void operator()() const;
+        explicit operator bool() const;
+
+    private:
+        friend class RtpSender;
+        struct Slot {
+            mutable std::mutex mu;
+            std::function<void()> fn;
+        };
+        std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+    };
+    Callback onKeyframeRequest;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mira

@@ -1,0 +1,171 @@
+#include "Cast/UdpTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Platform/Log.h"
+
+namespace mira {
+
+namespace {
+constexpr int kSendBuffer = 4 * 1024 * 1024;
+constexpr int kTypeOfService = 0x88;  // DSCP AF41
+constexpr int kSendRetries = 50;
+constexpr auto kRetryPause = std::chrono::microseconds(200);
+
+std::string errnoText(int err) {
+    const char* name = strerrorname_np(err);
+    return std::string(name ? name : std::to_string(err)) + " (" + std::strerror(err) + ")";
+}
+}  // namespace
+
+struct UdpTransport::Shared {
+    int fd = -1;
+    std::atomic<bool> running{true};
+    // Sends under way. close() waits for none before the descriptor goes, so a send never
+    // reaches a descriptor number that the system has handed to someone else.
+    std::atomic<int> writers{0};
+    std::mutex lock;  // guards handlers
+    std::vector<Handler> handlers;
+    mutable std::mutex closedMu;
+    mutable std::condition_variable closedCv;
+    bool closed = false;
+    int sendBuffer = 0;
+    uint16_t localPort = 0;
+
+    void receiveLoop() {
+        pthread_setname_np(pthread_self(), "udp.receive");
+        uint8_t buffer[2048];
+        std::vector<Handler> snapshot;
+        while (running.load()) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);  // 200 ms time-out
+            if (n <= 0 || !running.load()) continue;
+            {
+                std::lock_guard lk(lock);
+                snapshot = handlers;
+            }
+            std::span<const uint8_t> datagram(buffer, size_t(n));
+            for (auto& h : snapshot) h(datagram);
+            snapshot.clear();
+        }
+        // This thread was the last reader; once no send is under way the descriptor can go.
+        while (writers.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ::close(fd);
+        std::lock_guard lk(closedMu);
+        closed = true;
+        closedCv.notify_all();
+    }
+};
+
+UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std::make_shared<Shared>()) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Error(1, "socket() failed");
+
+    // Option failures are not fatal: the stream still works, only less well.
+    int size = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) == 0) {
+        granted /= 2;  // the system reports twice what it counts as payload
+        static std::once_flag logged;
+        if (granted < kSendBuffer)
+            std::call_once(logged, [granted] {
+                Log::info("UDP send buffer capped by the system at " + std::to_string(granted) + " bytes (asked " +
+                          std::to_string(kSendBuffer) + "); raise net.core.wmem_max for smoother bursts");
+            });
+    }
+    shared_->sendBuffer = granted;
+    int tos = kTypeOfService;
+    setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    timeval timeout{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw Error(2, "Bad receiver address " + host);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw Error(3, "connect() failed: " + errnoText(err));
+    }
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) shared_->localPort = ntohs(local.sin_port);
+    shared_->fd = fd;
+
+    // The thread owns what it touches through the shared state and ends by itself: nobody joins it.
+    try {
+        std::thread([s = shared_] { s->receiveLoop(); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+        throw Error(1, "socket() failed");
+    }
+}
+
+UdpTransport::~UdpTransport() { close(); }
+
+void UdpTransport::addHandler(Handler handler) {
+    std::lock_guard lk(shared_->lock);
+    if (shared_->running.load()) shared_->handlers.push_back(std::move(handler));
+}
+
+int UdpTransport::send(std::span<const uint8_t> datagram) {
+    Shared& s = *shared_;
+    s.writers.fetch_add(1);
+    int result = EBADF;
+    if (s.running.load()) {
+        result = 0;
+        for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
+            if (::send(s.fd, datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
+                result = 0;
+                break;
+            }
+            result = errno;
+            if (result != ENOBUFS && result != EAGAIN && result != EWOULDBLOCK) break;
+            if (attempt < kSendRetries) std::this_thread::sleep_for(kRetryPause);
+        }
+    }
+    s.writers.fetch_sub(1);
+    return result;
+}
+
+void UdpTransport::close() {
+    Shared& s = *shared_;
+    if (!s.running.exchange(false)) return;
+    std::vector<Handler> dropped;
+    {
+        std::lock_guard lk(s.lock);
+        dropped.swap(s.handlers);
+    }
+    // Handlers are released here, outside the lock.
+}
+
+bool UdpTransport::isOpen() const { return shared_->running.load(); }
+int UdpTransport::sendBufferBytes() const { return shared_->sendBuffer; }
+uint16_t UdpTransport::localPort() const { return shared_->localPort; }
+
+bool UdpTransport::waitUntilClosed(double seconds) const {
+    std::unique_lock lk(shared_->closedMu);
+    return shared_->closedCv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return shared_->closed; });
+}
+
+}  // namespace mira
