@@ -1,0 +1,22 @@
+#pragma once
+// Number readers shared by the mirroring session and the command-line caster.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mira {
+
+// An optional "+" or "-" followed by one or more digits and nothing else, within int64.
+std::optional<int64_t> wholeNumber(std::string_view text);
+// What the standard decimal floating-point reading accepts (the whole text must be used).
+std::optional<double> decimalNumber(std::string_view text);
+
+// A JSON number with no fractional part that fits int64 (5 and 5.0 both give 5).
+std::optional<int64_t> jsonWholeNumber(const nlohmann::json& value);
+
+// 2 × round(x / 2), halves away from zero, at least 2 (and capped at 2^30).
+int64_t evenDimension(double x);
+
+}  // namespace mira

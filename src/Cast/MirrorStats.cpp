@@ -1,0 +1,52 @@
+#include "Cast/MirrorStats.h"
+
+#include <cstdio>
+
+namespace mira {
+
+namespace {
+std::string format(const char* fmt, auto... args) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, fmt, args...);
+    return std::string(buf, n < 0 ? 0 : size_t(std::min<int>(n, sizeof buf - 1)));
+}
+}  // namespace
+
+StatsLines makeStatsLines(const SenderCounters& s, const SenderCounters& p, int64_t skipped, StreamSize size,
+                          const SenderCounters* a, const SenderCounters* pa) {
+    StatsLines out;
+    double fpsNow = double(s.framesSent - p.framesSent) * 0.5;
+    double mbps = double(s.bytesSent - p.bytesSent) * 8 * 0.5 / 1'000'000;
+    out.video = format("stats: %.0f fps, %.1f Mbps, rtt %.1f ms, in-flight %lld, resent %lld, key-req %lld, skipped %lld",
+                       fpsNow, mbps, s.rttMs, (long long)s.inFlight, (long long)(s.retransmits - p.retransmits),
+                       (long long)s.keyRequests, (long long)skipped);
+    out.live = {fpsNow, mbps, s.rttMs, size.width, size.height, a != nullptr};
+    if (a) {
+        SenderCounters zero;
+        const SenderCounters& before = pa ? *pa : zero;
+        out.audio = format("audio: %.0f frames/s, %.0f kbps, in-flight %lld, resent %lld",
+                           double(a->framesSent - before.framesSent) * 0.5,
+                           double(a->bytesSent - before.bytesSent) * 8 * 0.5 / 1000, (long long)a->inFlight,
+                           (long long)(a->retransmits - before.retransmits));
+    }
+    return out;
+}
+
+std::optional<ResolutionProbe::Verdict> ResolutionProbe::check(bool probing, StreamSize size, int64_t fps,
+                                                               int64_t dropped, int64_t keyRequests, double fpsNow) {
+    if (done_ || !probing) return std::nullopt;
+    ++ticks_;
+    int64_t skipped = dropped - lastDropped_;
+    lastDropped_ = dropped;
+    bool troubled = skipped > fps || (ticks_ >= 2 && fpsNow < 2);
+    troubleTicks_ = troubled ? troubleTicks_ + 1 : 0;
+    bool good = troubleTicks_ < 2 && keyRequests < 3;
+    if (good && ticks_ < 5) return std::nullopt;
+    done_ = true;
+    std::string dims = std::to_string(size.width) + "\u00D7" + std::to_string(size.height);
+    if (good) return Verdict{true, "The TV keeps up at " + dims};
+    return Verdict{false, "The TV isn't keeping up at " + dims + " (picture requests " + std::to_string(keyRequests) +
+                              ", skipped " + std::to_string(skipped) + "); falling back to 1080p"};
+}
+
+}  // namespace mira
