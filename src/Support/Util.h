@@ -10,12 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Bytes.h"
 #include "Platform/Log.h"
 
 namespace mira {
-
-using Bytes = std::vector<uint8_t>;
-
 
 // Big-endian 32-bit read at byte i. Callers check i + 4 <= size first.
 inline uint32_t be32(std::span<const uint8_t> b, size_t i) {
