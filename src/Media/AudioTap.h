@@ -1,0 +1,142 @@
+#pragma once
+// The computer's own sound for the TV: the system-audio tap (the default output's monitor),
+// the float-buffer-to-interleaved-stereo helper shared with the encoder, and the resampler
+// that brings a tap running at another rate to the encoder's 48 kHz.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mira {
+
+class Queue;
+class SampleRateConverter;
+
+// An error of one media component: the component's name as domain, a status code and a
+// message that is shown to the user as it stands.
+class MediaError : public std::runtime_error {
+public:
+    MediaError(std::string domain, int code, const std::string& message)
+        : std::runtime_error(message), domain_(std::move(domain)), code_(code) {}
+    const std::string& domain() const { return domain_; }
+    int code() const { return code_; }
+
+private:
+    std::string domain_;
+    int code_;
+};
+
+// Describes a block of PCM samples (the fields of a classic audio stream description).
+struct AudioStreamDescription {
+    static constexpr uint32_t linearPCM = 0x6C70636D;  // 'lpcm'
+    static constexpr uint32_t flagFloat = 0x1;
+    static constexpr uint32_t flagPacked = 0x8;
+    static constexpr uint32_t flagNonInterleaved = 0x20;
+
+    double sampleRate = 0;
+    uint32_t formatID = 0;
+    uint32_t formatFlags = 0;
+    uint32_t bytesPerPacket = 0;
+    uint32_t framesPerPacket = 0;
+    uint32_t bytesPerFrame = 0;
+    uint32_t channelsPerFrame = 0;
+    uint32_t bitsPerChannel = 0;
+
+    // 32-bit float PCM, interleaved unless `planar`.
+    static AudioStreamDescription float32(double rate, uint32_t channels, bool planar = false);
+    bool isFloat() const { return formatFlags & flagFloat; }
+    bool isPlanar() const { return formatFlags & flagNonInterleaved; }
+    // Every field by name and value, for the log.
+    std::string describe() const;
+    bool operator==(const AudioStreamDescription&) const = default;
+};
+
+// One buffer of a buffer list: interleaved data for all channels, or one channel when planar.
+struct AudioBufferView {
+    const void* data = nullptr;  // may be null: the channel is silent
+    uint32_t byteSize = 0;
+    uint32_t channels = 1;
+};
+using AudioBufferList = std::span<const AudioBufferView>;
+
+// A block of sound as a capture delivers it: its description (absent when the producer gave
+// none), its buffers, its sample count and its host-clock time in seconds.
+struct AudioSampleBuffer {
+    std::optional<AudioStreamDescription> format;
+    std::vector<AudioBufferView> buffers;
+    size_t numSamples = 0;
+    double pts = 0;
+};
+
+// Interleaved stereo 32-bit float from any float buffer list: mono is doubled, channels
+// beyond the second are dropped, planar channels never read past their own buffer.
+std::vector<float> interleaveStereo(AudioBufferList buffers, const AudioStreamDescription& format);
+
+// The computer's sound, tapped from the default output device. Blocks arrive on the serial
+// queue "audio.tap" as interleaved stereo floats with the host-clock time of their first
+// sample. With `muteLocal` ("Silent Mac") the speakers are silent while the tap still hears
+// everything that plays.
+class SystemAudioTap : public std::enable_shared_from_this<SystemAudioTap> {
+public:
+    using AudioHandler = std::function<void(std::vector<float> samples, double time)>;
+    using ErrorHandler = std::function<void(const MediaError& error)>;
+
+    static std::shared_ptr<SystemAudioTap> make();
+    ~SystemAudioTap();  // stops
+    SystemAudioTap(const SystemAudioTap&) = delete;
+    SystemAudioTap& operator=(const SystemAudioTap&) = delete;
+
+    // Set before start(). onAudio runs on queue() for every block.
+    AudioHandler onAudio;
+    // Called once on queue() when a running tap loses its sound server or stream.
+    ErrorHandler onError;
+
+    // Starts tapping; throws MediaError (domain "SystemAudioTap") and leaves nothing behind.
+    void start(bool muteLocal);
+    // Stops and releases everything; the speakers play again. Safe any number of times.
+    void stop();
+
+    // The tap's format, known after start(): its sample rate tells whether to resample.
+    AudioStreamDescription format() const;
+    bool running() const;
+    bool mutingLocal() const;
+    const std::shared_ptr<Queue>& queue() const { return queue_; }
+
+    // The name of the default output device; throws MediaError.
+    static std::string defaultOutputUID();
+    // A "SystemAudioTap" error: message + " (" + status + ")".
+    static MediaError error(const std::string& message, int status);
+
+private:
+    SystemAudioTap();
+    struct State;  // the sound-server side, shared with its callbacks
+
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<State> state_;
+};
+
+// Sample-rate conversion of interleaved stereo float, high quality. Made once per stream and
+// never reset, so consecutive blocks join without a click.
+class Resampler {
+public:
+    // nullptr when the converter cannot be made (bad rates).
+    static std::shared_ptr<Resampler> make(double from, double to);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // One interleaved stereo block at the input rate in, the block at the output rate out.
+    std::vector<float> process(std::span<const float> block);
+    double ratio() const { return ratio_; }
+
+private:
+    Resampler(std::unique_ptr<SampleRateConverter> conv, double ratio);
+    std::unique_ptr<SampleRateConverter> conv_;
+    double ratio_;
+};
+
+}  // namespace mira

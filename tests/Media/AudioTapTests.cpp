@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "AudioSignal.h"
+#include "Media/AudioTap.h"
+
+namespace mira {
+namespace {
+
+using Desc = AudioStreamDescription;
+
+TEST(InterleaveStereo, AnyFloatLayoutBecomesInterleavedStereo) {
+    const std::vector<float> mono = {1, 2, 3};
+    const std::vector<float> six = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
+    const std::vector<float> left = {1, 2, 3, 4}, right = {-1, -2};
+    auto bytes = [](const std::vector<float>& v, size_t less = 0) { return uint32_t(v.size() * 4 - less); };
+    struct Case {
+        const char* name;
+        Desc format;
+        std::vector<AudioBufferView> buffers;
+        std::vector<float> want;
+    } cases[] = {
+        {"mono is doubled", Desc::float32(48000, 1), {{mono.data(), bytes(mono), 1}}, {1, 1, 2, 2, 3, 3}},
+        {"six channels keep the first two", Desc::float32(48000, 6), {{six.data(), bytes(six), 6}}, {1, 2, 11, 12}},
+        {"no channel count reads as mono", Desc::float32(48000, 0), {{mono.data(), bytes(mono), 1}}, {1, 1, 2, 2, 3, 3}},
+        {"a partial last frame is left out", Desc::float32(48000, 6), {{six.data(), bytes(six, 4), 6}}, {1, 2}},
+        {"less than one frame", Desc::float32(48000, 6), {{six.data(), 20, 6}}, {}},
+        {"no buffers", Desc::float32(48000, 2), {}, {}},
+        {"interleaved without data is silent", Desc::float32(48000, 2), {{nullptr, 16, 2}}, {0, 0, 0, 0}},
+        {"planar stereo", Desc::float32(48000, 2, true),
+         {{left.data(), bytes(left), 1}, {left.data() + 1, 8, 1}}, {1, 2, 2, 3, 3, 0, 4, 0}},
+        {"planar: a shorter right channel is not overread", Desc::float32(48000, 2, true),
+         {{left.data(), bytes(left), 1}, {right.data(), bytes(right), 1}}, {1, -1, 2, -2, 3, 0, 4, 0}},
+        {"planar mono is doubled", Desc::float32(48000, 1, true), {{right.data(), bytes(right), 1}}, {-1, -1, -2, -2}},
+        {"planar with a missing right buffer", Desc::float32(48000, 2, true), {{right.data(), bytes(right), 1}},
+         {-1, 0, -2, 0}},
+        {"planar with an empty right buffer", Desc::float32(48000, 2, true),
+         {{right.data(), bytes(right), 1}, {nullptr, 8, 1}}, {-1, 0, -2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(interleaveStereo(c.buffers, c.format), c.want);
+    }
+}
+
+// Feeds a 1 kHz tone at `from` through one resampler in uneven blocks, as a tap would.
+std::vector<float> resampleInBlocks(Resampler& r, double from, double seconds) {
+    auto tone = test::stereoTone(1000, 0.5, seconds, from);
+    std::vector<float> out;
+    const size_t sizes[] = {441, 1024, 17, 960, 0, 2048};
+    for (size_t f = 0, k = 0; 2 * f < tone.size(); ++k) {
+        const size_t n = std::min(sizes[k % 6], tone.size() / 2 - f);
+        auto block = r.process(std::span<const float>(tone).subspan(2 * f, 2 * n));
+        out.insert(out.end(), block.begin(), block.end());
+        f += n;
+    }
+    return out;
+}
+
+TEST(Resampler, KeepsPitchLevelAndLengthAcrossBlocks) {
+    for (double from : {44100.0, 32000.0, 96000.0}) {
+        SCOPED_TRACE(from);
+        auto r = Resampler::make(from, 48000);
+        ASSERT_TRUE(r);
+        EXPECT_DOUBLE_EQ(r->ratio(), 48000 / from);
+        auto out = resampleInBlocks(*r, from, 2.0);
+        // Only the converter's short filter delay may be missing at the end.
+        EXPECT_NEAR(double(out.size() / 2), 96000.0, 200);
+        auto left = test::channelOf(out, 0);
+        auto inner = std::span<const float>(left).subspan(4800, left.size() - 9600);
+        EXPECT_NEAR(test::toneFrequency(inner, 48000), 1000, 1);
+        EXPECT_NEAR(test::rmsDb(inner), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.1);
+        // Block joins leave no click: the waveform never jumps more than a 1 kHz sine can.
+        float worst = 0;
+        for (size_t i = 1; i < inner.size(); ++i) worst = std::max(worst, std::fabs(inner[i] - inner[i - 1]));
+        EXPECT_LT(worst, 0.5 * 2 * M_PI * 1000 / 48000 * 1.05);
+    }
+}
+
+TEST(Resampler, EmptyBlockGivesAtMostWhatWasHeld) {
+    auto r = Resampler::make(44100, 48000);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->process({}).empty());
+    auto tone = test::stereoTone(1000, 0.5, 0.01, 44100);
+    auto first = r->process(tone);
+    auto held = r->process({});
+    EXPECT_LE(first.size() / 2 + held.size() / 2, size_t(std::ceil(441 * 48000.0 / 44100)) + 1);
+    EXPECT_EQ(held.size() % 2, 0u);
+}
+
+TEST(Resampler, UnusableRatesGiveNone) {
+    for (auto [from, to] : {std::pair{0.0, 48000.0}, {-44100.0, 48000.0}, {44100.0, 0.0}, {NAN, 48000.0},
+                            {44100.0, INFINITY}})
+        EXPECT_FALSE(Resampler::make(from, to)) << from << " -> " << to;
+}
+
+}  // namespace
+}  // namespace mira
