@@ -8,12 +8,6 @@
 
 namespace mira {
 
-namespace CastNamespace {
-inline constexpr const char* connection = "urn:x-cast:com.google.cast.tp.connection";
-inline constexpr const char* receiver = "urn:x-cast:com.google.cast.receiver";
-inline constexpr const char* webrtc = "urn:x-cast:com.google.cast.webrtc";
-}  // namespace CastNamespace
-
 // The TV's screen-mirroring receiver application.
 inline constexpr const char* kMirroringAppId = "0F5096E8";
 
