@@ -88,7 +88,9 @@ struct VirtualState {
     double wallOffset = 0;
     DelayHeap heap;
 };
-VirtualState* g_vstate = nullptr;  // guarded by g_virtual's lifetime
+// One state for every VirtualClock of the process, never freed: a racing Dispatch::now()
+// that saw a clock installed may still read it after the clock is gone.
+VirtualState* const g_vstate = new VirtualState;
 
 void scheduleAt(double delay, Task post) {
     if (VirtualClock* vc = g_virtual.load()) {
@@ -385,12 +387,12 @@ void Dispatch::setMainDriver(std::function<void(Task)> post) {
 // ---- VirtualClock
 
 VirtualClock::VirtualClock(double start, double wallStart) {
-    g_vstate = new VirtualState;
+    std::lock_guard lk(g_vstate->mu);
+    if (g_virtual.load()) throw std::logic_error("a VirtualClock is already installed");
     g_vstate->now = start;
     g_vstate->wallOffset = wallStart - start;
-    VirtualClock* expected = nullptr;
-    if (!g_virtual.compare_exchange_strong(expected, this))
-        throw std::logic_error("a VirtualClock is already installed");
+    g_vstate->heap = DelayHeap();
+    g_virtual = this;
 }
 
 VirtualClock::~VirtualClock() {
@@ -403,7 +405,6 @@ VirtualClock::~VirtualClock() {
         dropped.swap(g_vstate->heap);
     }
     while (!dropped.empty()) dropped.pop();
-    // The state is leaked on purpose: a racing Dispatch::now() may still read it.
 }
 
 VirtualClock* VirtualClock::installed() { return g_virtual.load(); }

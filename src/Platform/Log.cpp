@@ -63,9 +63,10 @@ bool Log::debugEnabled() {
 }
 
 void Log::info(std::string_view message) {
-    double wall = Dispatch::wallNow();
-    time_t secs = time_t(std::floor(wall));
-    int ms = std::min(999, int((wall - double(secs)) * 1000.0));
+    // Whole microseconds first: a time such as x.007 is stored as x.006999… and must still print 007.
+    auto micros = int64_t(std::llround(Dispatch::wallNow() * 1e6));
+    time_t secs = time_t(micros / 1000000);
+    int ms = int(micros % 1000000 / 1000);
     tm local{};
     localtime_r(&secs, &local);
     char stamp[32];

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -96,9 +98,31 @@ void ChildProcess::stop() {
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* output, double timeoutSeconds) {
+    return runProgram(argv, {}, output, timeoutSeconds);
+}
+
+std::filesystem::path selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::vector<std::string> selfTestArgv(const std::string& name) {
+    return {selfExecutable().string(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
+}
+
+bool waitForText(const std::filesystem::path& file, const std::string& text, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::ifstream in(file);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::string* output, double timeoutSeconds) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = spawn(argv, {}, pipefd[1]);
+    pid_t pid = spawn(argv, env, pipefd[1]);
     ::close(pipefd[1]);
     if (pid < 0) {
         ::close(pipefd[0]);

@@ -35,6 +35,17 @@ private:
 // Runs a program to completion; returns its exit status (or -1) and fills `output` with stdout.
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, double timeoutSeconds = 60);
 
+// Runs a program with extra environment entries; otherwise as above.
+int runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               std::string* output, double timeoutSeconds = 60);
+
+// This test program's own executable, for tests that need a fresh process (crash, environment).
+std::filesystem::path selfExecutable();
+// The argv that runs only the (usually DISABLED_) test case `name` of this program.
+std::vector<std::string> selfTestArgv(const std::string& name);
+// Waits until `file` contains `text`, up to `seconds`.
+bool waitForText(const std::filesystem::path& file, const std::string& text, double seconds = 20);
+
 // A fresh private directory under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

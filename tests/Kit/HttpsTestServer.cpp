@@ -22,9 +22,26 @@ TestCertificates::TestCertificates() {
                "extendedKeyUsage=serverAuth\n";
     }
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Miravellon Test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         at("ca.key"),
+         "-out",
+         at("ca.pem"),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Miravellon Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          at("server.key"), "-out", at("server.csr"), "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
@@ -168,8 +185,8 @@ void HttpsTestServer::handle(int fd) {
             requests_.push_back(req);
         }
         cv_.notify_all();
-        std::string out = "HTTP/1.1 " + std::to_string(res.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(res.body.size()) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(res.status) +
+                          " X\r\nConnection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n";
         for (const auto& h : res.headers) out += h + "\r\n";
         out += "\r\n" + res.body;
         writeAll(out);

@@ -17,7 +17,7 @@ namespace mira::test {
 
 // A throw-away CA and a server certificate for 127.0.0.1 and localhost, made with the openssl tool.
 class TestCertificates {
-public:
+   public:
     TestCertificates();
     // One set per test process, shared by every server, so redirects between them are trusted.
     static const TestCertificates& shared();
@@ -26,13 +26,13 @@ public:
     std::filesystem::path certFile() const { return dir_.path() / "server.pem"; }
     std::filesystem::path keyFile() const { return dir_.path() / "server.key"; }
 
-private:
+   private:
     TempDir dir_{"mira-ca-"};
     bool ok_ = false;
 };
 
 class HttpsTestServer {
-public:
+   public:
     struct Request {
         std::string method;
         std::string target;                          // path and query as sent
@@ -61,7 +61,7 @@ public:
     std::vector<Request> waitForRequests(size_t count, double seconds = 10);
     std::vector<Request> requests();
 
-private:
+   private:
     void serve();
     void handle(int fd);
     Handler handler_;

@@ -67,8 +67,7 @@ PulseServer::PulseServer(const Options& options) : options_(options) {
         std::vector<std::string>{"timeout", "--kill-after=5", "1800", "pulseaudio", "-n", "--daemonize=no",
                                  "--exit-idle-time=-1", "--realtime=no", "--high-priority=no", "--use-pid-file=no",
                                  "--system=false", "--log-target=stderr", "--log-level=notice", "-L",
-                                 "module-native-protocol-unix socket=" + (d / "native").string() +
-                                     " auth-anonymous=1",
+                                 "module-native-protocol-unix socket=" + (d / "native").string() + " auth-anonymous=1",
                                  "-L", sink},
         std::map<std::string, std::string>{{"HOME", d.string()},
                                            {"XDG_RUNTIME_DIR", d.string()},
@@ -105,7 +104,7 @@ std::string PulseServer::log() const {
 bool PulseServer::addNullSink(const std::string& name, uint32_t rate, uint8_t channels) {
     auto client = PulseClient::connect(address_, 5);
     return client && client->loadModule("module-null-sink", "sink_name=" + name + " rate=" + std::to_string(rate) +
-                                                                 " channels=" + std::to_string(channels));
+                                                                " channels=" + std::to_string(channels));
 }
 
 std::unique_ptr<ChildProcess> PulseServer::play(const std::filesystem::path& wav, const std::string& sink) const {

@@ -12,7 +12,7 @@
 namespace mira::test {
 
 class PulseServer {
-public:
+   public:
     struct Options {
         std::string sinkName = "mira_test_sink";
         uint32_t rate = 48000;
@@ -50,7 +50,7 @@ public:
 
     void stop();
 
-private:
+   private:
     Options options_;
     TempDir dir_{"mira-pulse-"};
     std::string address_;

@@ -66,8 +66,11 @@ TEST(HttpClient, FollowsRedirectsToHttpsOnly) {
 }
 
 TEST(HttpClient, PlainHttpForLocalDevicesAndBodyLimit) {
-    HttpsTestServer server([](const auto&) { return HttpsTestServer::Response{200, {}, std::string(5000, 'x')}; },
-                           false);
+    HttpsTestServer server(
+        [](const auto&) {
+            return HttpsTestServer::Response{200, {}, std::string(5000, 'x')};
+        },
+        false);
     ASSERT_TRUE(server.ok());
     HttpRequest r;
     r.url = server.url("/setup/eureka_info");
@@ -84,10 +87,12 @@ TEST(HttpClient, PlainHttpForLocalDevicesAndBodyLimit) {
 }
 
 TEST(HttpClient, TimesOutOnASilentServer) {
-    HttpsTestServer server([](const auto&) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return HttpsTestServer::Response{};
-    }, false);
+    HttpsTestServer server(
+        [](const auto&) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return HttpsTestServer::Response{};
+        },
+        false);
     ASSERT_TRUE(server.ok());
     auto started = std::chrono::steady_clock::now();
     HttpResponse res = get(server.url(), "", 0.5);

@@ -100,6 +100,7 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
     rec->stop();
 
     std::string error;
-    EXPECT_FALSE(client->record("no_such_source", {}, [](const float*, size_t, double) {}, {}, &error));
+    EXPECT_FALSE(client->record(
+        "no_such_source", {}, [](const float*, size_t, double) {}, {}, &error));
     EXPECT_NE(error, "");
 }

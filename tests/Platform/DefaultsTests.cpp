@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "Kit/ChildProcess.h"
+#include "Platform/Defaults.h"
+
+using namespace mira;
+using nlohmann::json;
+using test::TempDir;
+
+namespace {
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+// Runs only inside the crash test: writes through the standard store, says so, then waits to be killed.
+TEST(DefaultsChild, DISABLED_WriteThenHang) {
+    Defaults& d = Defaults::standard();
+    ASSERT_TRUE(d.set("bitrate", 12));
+    ASSERT_TRUE(d.set("device", "Living Room TV"));
+    std::printf("written\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+TEST(Defaults, AValueWrittenJustBeforeSigkillIsThereOnTheNextStart) {
+    TempDir home;
+    auto config = home.path() / "config";
+    auto out = home.path() / "child.out";
+    {
+        test::ChildProcess child(test::selfTestArgv("DefaultsChild.DISABLED_WriteThenHang"),
+                                 {{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}}, out);
+        ASSERT_TRUE(test::waitForText(out, "written\n", 60)) << readFile(out);
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.wait(10), 128 + SIGKILL);
+    }
+    Defaults next(config / "Miravellon" / "defaults.json");
+    EXPECT_EQ(next.integer("bitrate"), 12);
+    EXPECT_EQ(next.string("device"), "Living Room TV");
+}
+
+TEST(Defaults, TypedReadsTellAMissingKeyFromAnotherShape) {
+    TempDir dir;
+    Defaults d(dir.path() / "Miravellon" / "defaults.json");  // the folder is made on the first write
+    d.set("text", "hello");
+    d.set("flag", true);
+    d.set("int", 1080);
+    d.set("real", 2.5);
+    d.set("dict", json{{"tv1", 1080}});
+    d.set("huge", json(uint64_t(1) << 63));
+
+    EXPECT_EQ(d.string("text"), "hello");
+    EXPECT_EQ(d.boolean("flag"), true);
+    EXPECT_EQ(d.integer("int"), 1080);
+    EXPECT_EQ(d.number("int"), 1080.0);
+    EXPECT_EQ(d.number("real"), 2.5);
+    EXPECT_EQ(d.object("dict"), (json{{"tv1", 1080}}));
+    // Another shape reads as absent, while the key is still there.
+    EXPECT_FALSE(d.boolean("text"));
+    EXPECT_FALSE(d.string("flag"));
+    EXPECT_FALSE(d.integer("real"));
+    EXPECT_FALSE(d.integer("huge"));
+    EXPECT_FALSE(d.object("int"));
+    EXPECT_TRUE(d.contains("text"));
+    EXPECT_FALSE(d.contains("missing"));
+    EXPECT_FALSE(d.value("missing"));
+
+    EXPECT_TRUE(d.remove("text"));
+    Defaults reread(d.file());
+    EXPECT_FALSE(reread.contains("text"));
+    EXPECT_EQ(reread.integer("int"), 1080);
+    EXPECT_EQ(reread.object("dict"), (json{{"tv1", 1080}}));
+}
+
+TEST(Defaults, ACorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"truncated", R"({"bitrate": 12, "device": "Liv)"},
+        {"garbage", std::string("\x00\xff\x13garbage", 10)},
+        {"empty", ""},
+        {"not an object", "[1, 2, 3]"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        std::ofstream(file, std::ios::binary) << c.content;
+        Defaults d(file);
+        EXPECT_FALSE(d.contains("bitrate")) << c.name;
+        // The damaged file is kept beside, untouched.
+        std::vector<std::filesystem::path> aside;
+        for (auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(readFile(aside[0]), c.content) << c.name;
+        // And the store works again.
+        EXPECT_TRUE(d.set("bitrate", 8)) << c.name;
+        EXPECT_EQ(Defaults(file).integer("bitrate"), 8) << c.name;
+    }
+}
+
+TEST(Defaults, ConcurrentWritersLoseNothing) {
+    TempDir dir;
+    Defaults d(dir.path() / "defaults.json");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) d.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        });
+    for (auto& th : threads) th.join();
+    Defaults reread(d.file());
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_" + std::to_string(i)), i);
+}
+
+TEST(Defaults, StandardStoreCanBePointedAtATestFile) {
+    TempDir dir;
+    Defaults::useFileForTesting(dir.path() / "d.json");
+    Defaults::standard().set("analyticsID", "X");
+    EXPECT_EQ(Defaults(dir.path() / "d.json").string("analyticsID"), "X");
+    // A text that is not valid UTF-8 is stored with replacement characters instead of failing.
+    EXPECT_TRUE(Defaults::standard().set("name", std::string("bad \xff")));
+    EXPECT_TRUE(Defaults(dir.path() / "d.json").string("name").has_value());
+}

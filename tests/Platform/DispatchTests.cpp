@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+
+using namespace mira;
+using namespace std::chrono_literals;
+
+namespace {
+// Waits in real time for a condition that other threads make true.
+template <class F>
+bool eventually(F cond, double seconds = 10) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+double realSeconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+}  // namespace
+
+TEST(VirtualTime, A45SecondWatchdogCostsNoRealTime) {
+    VirtualClock vc(500.0);
+    auto q = Queue::make("watchdog");
+    std::atomic<bool> fired{false};
+    double firedAt = 0;
+    auto started = std::chrono::steady_clock::now();
+    q->asyncAfter(45.0, [&] {
+        firedAt = Dispatch::now();
+        fired = true;
+    });
+    vc.advance(44.9);
+    EXPECT_FALSE(fired);
+    vc.advance(0.2);
+    EXPECT_TRUE(fired);
+    EXPECT_DOUBLE_EQ(firedAt, 545.0);
+    EXPECT_DOUBLE_EQ(Dispatch::now(), 545.1);
+    EXPECT_LT(realSeconds(started), 10.0);
+}
+
+TEST(VirtualTime, DelayedWorkFiresInDeadlineOrderAcrossQueues) {
+    VirtualClock vc(0.0, 1000.0);
+    auto a = Queue::make("a"), b = Queue::make("b");
+    std::mutex mu;
+    std::vector<std::pair<std::string, double>> seen;
+    auto note = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lk(mu);
+            seen.emplace_back(name, Dispatch::now());
+        };
+    };
+    a->asyncAfter(3, note("third"));
+    b->asyncAfter(1, note("first"));
+    a->asyncAfter(2, note("second"));
+    b->asyncAfter(2, note("second-b"));  // same deadline: posting order
+    EXPECT_EQ(vc.scheduled(), 4u);
+    vc.advance(10);
+    std::vector<std::pair<std::string, double>> want{{"first", 1}, {"second", 2}, {"second-b", 2}, {"third", 3}};
+    EXPECT_EQ(seen, want);
+    EXPECT_DOUBLE_EQ(Dispatch::wallNow(), 1010.0);
+}
+
+TEST(VirtualTime, RepeatingTimersFireEachIntervalUntilCancelledOrDropped) {
+    VirtualClock vc;
+    auto q = Queue::make("timer");
+    std::atomic<int> ticks{0}, eager{0}, dropped{0};
+    auto timer = Timer::repeating(q, 1.0, [&] { ++ticks; });
+    auto first = Timer::repeating(
+        q, 2.0, [&] { ++eager; }, 0.0);
+    auto loose = Timer::repeating(q, 0.5, [&] { ++dropped; });
+    vc.advance(10.5);
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(eager, 6);  // at 0, 2, 4, 6, 8, 10
+    EXPECT_EQ(dropped, 21);
+
+    timer->cancel();
+    timer->cancel();  // idempotent
+    EXPECT_TRUE(timer->cancelled());
+    loose.reset();
+    vc.advance(5);
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(dropped, 21);
+    EXPECT_EQ(eager, 8);
+}
+
+TEST(VirtualTime, CancelFromInsideTheFireStopsFurtherFires) {
+    VirtualClock vc;
+    auto q = Queue::make("self-cancel");
+    std::atomic<int> fires{0};
+    std::weak_ptr<Timer> weak;
+    auto timer = Timer::repeating(q, 1.0, [&] {
+        if (++fires == 3)
+            if (auto t = weak.lock()) t->cancel();
+    });
+    weak = timer;
+    vc.advance(10);
+    EXPECT_EQ(fires, 3);
+}
+
+TEST(Dispatch, RealDelaysAndTimersFireWithoutAVirtualClock) {
+    auto q = Queue::make("real");
+    std::atomic<int> ticks{0};
+    std::atomic<bool> later{false};
+    q->asyncAfter(0.02, [&] { later = true; });
+    auto t = Timer::repeating(q, 0.01, [&] { ++ticks; });
+    EXPECT_TRUE(eventually([&] { return later && ticks >= 3; }));
+    t->cancel();
+    double before = Dispatch::now();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_GT(Dispatch::now(), before);
+    EXPECT_NEAR(Dispatch::wallNow(), double(std::time(nullptr)), 2.0);
+}
+
+TEST(Queue, SerialQueuesRunTasksInOrderOneAtATime) {
+    auto q = Queue::make("serial", Priority::userInteractive);
+    EXPECT_EQ(q->label(), "serial");
+    std::vector<int> order;
+    std::atomic<int> inside{0}, overlap{0};
+    for (int i = 0; i < 500; ++i)
+        q->async([&, i] {
+            if (++inside > 1) ++overlap;
+            order.push_back(i);
+            --inside;
+        });
+    q->sync([] {});
+    ASSERT_EQ(order.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(overlap, 0);
+}
+
+TEST(Queue, SyncWaitsForTheTaskAndRefusesItsOwnQueue) {
+    auto q = Queue::make("sync");
+    EXPECT_EQ(Queue::current(), nullptr);
+    Queue* inside = nullptr;
+    int value = 0;
+    q->sync([&] {
+        inside = Queue::current();
+        value = 42;
+    });
+    EXPECT_EQ(inside, q.get());
+    EXPECT_EQ(value, 42);
+
+    std::promise<std::string> thrown;
+    q->async([&] {
+        try {
+            q->sync([] {});
+            thrown.set_value("no exception");
+        } catch (const std::logic_error& e) {
+            thrown.set_value(e.what());
+        }
+    });
+    auto f = thrown.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(f.get().find("sync"), std::string::npos);
+}
+
+TEST(Queue, GlobalQueuesRunTasksConcurrently) {
+    auto g = Queue::global(Priority::utility);
+    EXPECT_EQ(g, Queue::global(Priority::utility));
+    std::atomic<int> arrived{0};
+    std::atomic<bool> allMet{false};
+    for (int i = 0; i < 3; ++i)
+        g->async([&] {
+            ++arrived;
+            // Each waits for the others: only concurrent workers get past this.
+            if (eventually([&] { return arrived >= 3; }, 5)) allMet = true;
+        });
+    EXPECT_TRUE(eventually([&] { return allMet.load(); }));
+}
+
+TEST(Queue, AQueueReleasedByItsOwnLastTaskDoesNotDeadlock) {
+    std::weak_ptr<Queue> weak;
+    std::atomic<bool> ran{false};
+    {
+        auto q = Queue::make("self-release");
+        weak = q;
+        q->async([q, &ran]() mutable {
+            std::this_thread::sleep_for(20ms);
+            q.reset();  // the posted task's own reference keeps it alive a little longer
+            ran = true;
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return ran && weak.expired(); }));
+
+    // A delayed task is the only owner: released on the timer thread or the queue's own thread.
+    {
+        VirtualClock vc;
+        std::atomic<bool> late{false};
+        {
+            auto q = Queue::make("delayed-owner");
+            weak = q;
+            q->asyncAfter(5, [&] { late = true; });
+        }
+        EXPECT_FALSE(weak.expired());
+        vc.advance(6);
+        EXPECT_TRUE(late);
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    }
+}
+
+TEST(MainQueue, RunMainRunsPostedTasksUntilQuit) {
+    auto worker = Queue::make("poster");
+    std::vector<int> order;
+    std::thread::id mainThread;
+    worker->async([&] {
+        for (int i = 0; i < 3; ++i) Queue::main()->async([&, i] { order.push_back(i); });
+        Queue::main()->async([&] {
+            mainThread = std::this_thread::get_id();
+            EXPECT_TRUE(Queue::main()->isCurrent());
+            Dispatch::quitMain(7);
+        });
+    });
+    EXPECT_EQ(Dispatch::runMain(), 7);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(mainThread, std::this_thread::get_id());
+
+    // A quit asked for from a delayed task, in virtual time.
+    VirtualClock vc;
+    Queue::main()->asyncAfter(30, [] { Dispatch::quitMain(0); });
+    std::thread advancer([&] { vc.advance(31); });
+    EXPECT_EQ(Dispatch::runMain(), 0);
+    advancer.join();
+}
+
+TEST(MainQueue, AHostDriverRunsTheMainQueueOnItsOwnThread) {
+    std::mutex mu;
+    std::vector<Task> posted;
+    Dispatch::setMainDriver([&](Task t) {
+        std::lock_guard lk(mu);
+        posted.push_back(std::move(t));
+    });
+    int ran = 0;
+    Queue::main()->async([&] { ++ran; });
+    Queue::main()->async([&] { ++ran; });
+    std::vector<Task> drain;
+    {
+        std::lock_guard lk(mu);
+        drain.swap(posted);
+    }
+    EXPECT_FALSE(drain.empty());
+    EXPECT_EQ(ran, 0);  // nothing runs until the host runs what it was handed
+    for (auto& t : drain) t();
+    EXPECT_EQ(ran, 2);
+    Dispatch::setMainDriver(nullptr);
+}
