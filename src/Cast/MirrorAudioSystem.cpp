@@ -1,0 +1,44 @@
+#include <cstdlib>
+
+#include "Cast/MirrorAudioPath.h"
+#include "Media/AudioTap.h"
+
+namespace mira {
+
+namespace {
+
+// The system-audio tap behind the audio path's Tap interface.
+class SystemTap : public MirrorAudioPath::Tap, public std::enable_shared_from_this<SystemTap> {
+public:
+    void start(bool muteLocal) override {
+        std::weak_ptr<SystemTap> weak = weak_from_this();
+        tap_->onAudio = [weak](std::vector<float> samples, double time) {
+            auto self = weak.lock();
+            if (self && self->onAudio) self->onAudio(std::move(samples), time);
+        };
+        tap_->onError = [weak](const MediaError& error) {
+            auto self = weak.lock();
+            if (self && self->onError) self->onError(error.what());
+        };
+        tap_->start(muteLocal);
+    }
+    void stop() override { tap_->stop(); }
+    double sampleRate() const override { return tap_->format().sampleRate; }
+
+private:
+    std::shared_ptr<SystemAudioTap> tap_ = SystemAudioTap::make();
+};
+
+}  // namespace
+
+MirrorAudioPath::Platform MirrorAudioPath::Platform::system() {
+    Platform p;
+    p.tapSwitchedOff = std::getenv("MIRAVELLON_SCK_AUDIO") != nullptr;
+    p.makeTap = [] { return std::make_shared<SystemTap>(); };
+    p.permission = [] { return Permission::granted; };
+    p.muteSpeakers = [] {};
+    p.restoreSpeakers = [] {};
+    return p;
+}
+
+}  // namespace mira
