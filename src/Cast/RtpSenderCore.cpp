@@ -58,11 +58,11 @@ void RtpSenderCore::release(SentFrame& f) {
     if (f.buffer.capacity() > kKeepCapacity) Bytes().swap(f.buffer);
 }
 
-void RtpSenderCore::acknowledge(int64_t upTo, double now, bool fromReceiver) {
+void RtpSenderCore::acknowledge(int64_t upTo, double now) {
     for (int64_t id = checkpoint_ + 1; id <= upTo; ++id)
         if (SentFrame* f = kept(id)) release(*f);
     checkpoint_ = upTo;
-    if (fromReceiver) lastProgress_ = now;
+    lastProgress_ = now;
 }
 
 bool RtpSenderCore::sendFrame(std::span<const uint8_t> frame, bool keyframe, uint32_t rtpTimestamp, double now) {
@@ -72,9 +72,17 @@ bool RtpSenderCore::sendFrame(std::span<const uint8_t> frame, bool keyframe, uin
                   " bytes: too large to number its packets");
         return false;
     }
-    // Keep the window: the oldest unacknowledged frame is given up rather than let an 8-bit id
-    // become ambiguous. The session's flow limit keeps video far from this; audio has none.
-    if (inFlight() >= kWindow) acknowledge(nextFrameId_ - kWindow, now, false);
+    // The 8-bit ids on the wire stay unambiguous only while the TV lags by fewer than kWindow
+    // frames: beyond that a frame is dropped, not numbered. The session's flow limit keeps video
+    // below it; audio, which has none, stops here until the TV acknowledges again.
+    if (inFlight() >= kWindow) {
+        if (!windowFullLogged_) {
+            windowFullLogged_ = true;
+            Log::info("[" + config_.label + "] " + std::to_string(kWindow) +
+                      " frames unacknowledged: dropping frames until the TV catches up");
+        }
+        return false;
+    }
 
     const int64_t id = nextFrameId_++;
     SentFrame& f = frames_[size_t(id) % frames_.size()];
@@ -159,7 +167,7 @@ void RtpSenderCore::onCastFeedback(const rtcp::CastFeedback& fb, double now) {
     }
     // Ids are widened only within the frames in flight: a stale checkpoint never reaches forward.
     int64_t ck = widen(fb.checkpoint, checkpoint_, latest);
-    if (ck > checkpoint_) acknowledge(ck, now, true);
+    if (ck > checkpoint_) acknowledge(ck, now);
 
     const double wait = std::max(kMinResendWait, stats_.rttMs / 1000.0 * 1.2);
     for (size_t k = 0, n = fb.lossCount(); k < n; ++k) {

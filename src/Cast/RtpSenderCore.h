@@ -63,8 +63,8 @@ public:
     RtpSenderCore(const RtpSenderCore&) = delete;
     RtpSenderCore& operator=(const RtpSenderCore&) = delete;
 
-    // Numbers, encrypts, packetises and transmits one frame. A frame too large for 16-bit packet
-    // ids is dropped (logged) and false returned.
+    // Numbers, encrypts, packetises and transmits one frame. Returns false, dropping it, when
+    // kWindow frames are unacknowledged or the frame is too large for 16-bit packet ids.
     bool sendFrame(std::span<const uint8_t> frame, bool keyframe, uint32_t rtpTimestamp, double now);
     // Reacts to one datagram from the TV; returns how many key frames it asks for (0 or 1).
     int handleRtcp(std::span<const uint8_t> datagram, double now);
@@ -94,7 +94,7 @@ private:
     int64_t limit() const;
     SentFrame* kept(int64_t id);
     void release(SentFrame& f);
-    void acknowledge(int64_t upTo, double now, bool fromReceiver);
+    void acknowledge(int64_t upTo, double now);
     void transmit(SentFrame& f, size_t i, double now);
     void sendSenderReport(double now);
     void onReceiverReport(uint32_t lsr, uint32_t dlsr, double now);
@@ -114,6 +114,7 @@ private:
     double lastKick_ = 0;
     std::vector<std::pair<uint32_t, double>> srTimes_;
     int debugCount_ = 0;
+    bool windowFullLogged_ = false;
     // A picture-loss indication stays answered until the key frame sent for it is acknowledged.
     bool keyRequestOpen_ = false;
     int64_t keyFrameForRequest_ = -1;
