@@ -1,0 +1,178 @@
+#include "Media/ScreenCapture.h"
+
+#include <unistd.h>
+
+#include "Platform/Dispatch.h"
+#include "Platform/HostClock.h"
+#include "Platform/Log.h"
+#include "Platform/Scaler.h"
+#include "Platform/X11Capture.h"
+#include "Platform/X11Display.h"
+
+namespace mira {
+
+namespace {
+constexpr int kMaxRetries = 10;
+constexpr double kRetryDelay = 0.3;
+
+Error captureError(int code) {
+    const char* text = code == 1 ? ScreenCapture::kNoPermission
+                       : code == 2 ? ScreenCapture::kDisplayGone
+                                   : ScreenCapture::kWindowGone;
+    return Error(ScreenCapture::kDomain, code, text);
+}
+}  // namespace
+
+struct ScreenCapture::Impl {
+    std::shared_ptr<Queue> q = Queue::make("screen.capture", Priority::userInteractive);
+    std::shared_ptr<Queue> audioQ = Queue::make("screen.audio", Priority::userInteractive);
+
+    // Used on q only.
+    std::shared_ptr<X11Display> display;
+    std::unique_ptr<X11Grabber> grabber;
+    std::unique_ptr<Scaler> scaler;
+    std::shared_ptr<PixelBufferPool> pool;
+    int fps = 30;
+    long ticks = 0;
+    bool delivered = false;
+    std::vector<X11Rect> hidden;  // rectangles blanked out of a display capture
+
+    std::shared_ptr<Timer> timer;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopped{false};
+
+    std::mutex audioLock;  // guards onAudio of the owner while sound may be flowing
+};
+
+ScreenCapture::ScreenCapture() : impl_(std::make_shared<Impl>()) {}
+
+ScreenCapture::~ScreenCapture() {
+    impl_->stopped = true;
+    impl_->running = false;
+    if (impl_->timer) impl_->timer->cancel();
+}
+
+void ScreenCapture::start(int width, int height, int fps, Completion completion) {
+    int w = evenSize(width), h = evenSize(height);
+    int rate = fps > 0 ? fps : 30;  // no division by a rate of 0 or below
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    impl_->q->async([weak, w, h, rate, completion] {
+        if (auto self = weak.lock()) self->attempt(0, w, h, rate, completion);
+    });
+}
+
+void ScreenCapture::attempt(int number, int width, int height, int fps, Completion completion) {
+    auto& i = *impl_;
+    if (i.stopped) return;
+    auto finish = [&](std::optional<Error> e) {
+        if (completion) completion(std::move(e));
+    };
+    if (!i.display) i.display = X11Display::open();
+    if (!i.display) return finish(captureError(1));
+
+    if (target.isWindow()) {
+        if (!i.display->windowFrame(target.id)) return finish(captureError(3));
+        i.grabber = X11Grabber::forWindow(i.display, target.id);
+        if (!i.grabber) return finish(captureError(3));
+    } else {
+        auto monitor = i.display->monitor(target.id);
+        if (!monitor) {
+            if (number >= kMaxRetries) return finish(captureError(2));
+            // The display may still be coming online (a new virtual display): look again shortly.
+            std::weak_ptr<ScreenCapture> weak = weak_from_this();
+            Queue::global()->asyncAfter(kRetryDelay, [weak, number, width, height, fps, completion] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->impl_->q->async([weak, number, width, height, fps, completion] {
+                    if (auto s = weak.lock()) s->attempt(number + 1, width, height, fps, completion);
+                });
+            });
+            return;
+        }
+        i.grabber = X11Grabber::forRegion(i.display, monitor->bounds);
+    }
+    // Large frames share the conversion out over a few threads.
+    i.scaler = std::make_unique<Scaler>((long long)width * height > 1920LL * 1080 ? 4 : 1);
+    i.pool = PixelBufferPool::make(width, height);
+    i.fps = fps;
+    i.running = true;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    i.timer = Timer::repeating(
+        i.q, 1.0 / fps,
+        [weak] {
+            if (auto self = weak.lock()) self->tick();
+        },
+        0);
+    finish(std::nullopt);
+}
+
+void ScreenCapture::fail(int code) {
+    auto& i = *impl_;
+    bool wasRunning = i.running.exchange(false);
+    if (i.timer) i.timer->cancel();
+    i.grabber.reset();
+    if (wasRunning && onError) onError(captureError(code));
+}
+
+void ScreenCapture::refreshLayout() {
+    auto& i = *impl_;
+    if (target.isWindow()) return;
+    auto monitor = i.display->monitor(target.id);
+    if (!monitor) return fail(2);
+    i.grabber->setRegion(monitor->bounds);
+    // Our own windows, and notification pop-ups in privacy mode, never reach the TV.
+    i.hidden.clear();
+    int self = int(getpid());
+    for (auto& w : i.display->windows())
+        if (w.viewable && (w.pid == self || (hideNotifications && w.notification))) i.hidden.push_back(w.frame);
+}
+
+void ScreenCapture::tick() {
+    auto& i = *impl_;
+    if (!i.running || !i.grabber) return;
+    // The layout (monitor bounds, windows to hide) is read about once a second.
+    if (i.ticks++ % i.fps == 0) {
+        refreshLayout();
+        if (!i.running) return;
+    }
+    // A still screen gives no new frame; the receiver keeps showing the last one.
+    if (!i.grabber->changed() && i.delivered) return;
+    double t = HostClock::now();
+    X11Image image;
+    switch (i.grabber->grab(image)) {
+        case X11Grabber::Result::gone:
+            return fail(target.isWindow() ? 3 : 2);
+        case X11Grabber::Result::failed:
+            return;
+        case X11Grabber::Result::ok:
+            break;
+    }
+    if (!i.hidden.empty()) i.grabber->blank(i.hidden, image);
+    i.grabber->drawCursor(image);
+    PixelBufferRef buffer = i.pool->get();
+    if (!i.scaler->convert(image.data, image.width, image.height, image.stride, *buffer)) return;
+    i.delivered = true;
+    if (i.running && onFrame) onFrame(buffer, t);
+}
+
+void ScreenCapture::stop() {
+    auto& i = *impl_;
+    i.stopped = true;
+    i.running = false;
+    if (i.timer) i.timer->cancel();
+    // Release the X resources on the capture queue, where they are used.
+    std::shared_ptr<Impl> impl = impl_;
+    impl->q->async([impl] {
+        impl->grabber.reset();
+        impl->scaler.reset();
+    });
+}
+
+void ScreenCapture::enableAudio(AudioHandler handler) { (void)handler; }
+void ScreenCapture::disableAudio() {
+    std::lock_guard g(impl_->audioLock);
+    onAudio = nullptr;
+}
+bool ScreenCapture::audioRunning() const { return false; }
+
+}  // namespace mira
