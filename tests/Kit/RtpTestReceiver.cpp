@@ -210,12 +210,7 @@ void RtpTestReceiver::handleMedia(const rtp::Packet& p, Outgoing& out) {
     StreamState& s = it->second;
     const int64_t id = widenNear(p.frameId, s.lastFrameId);
     rec.frameId = id;
-    bool known = id <= s.checkpoint || s.complete.count(id) > 0;
-    if (!known) {
-        auto pit = s.partial.find(id);
-        known = pit != s.partial.end() && pit->second.payloads.count(p.packetId);
-    }
-    rec.repeat = known;
+    rec.repeat = !s.seen.insert({id, p.packetId}).second;
     rec.dropped = drop_ && drop_(rec);
     packets_.push_back(rec);
     if (rec.dropped) return;

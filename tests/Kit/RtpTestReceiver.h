@@ -56,7 +56,7 @@ public:
         uint8_t referenceId = 0;
         bool marker = false;
         size_t size = 0;
-        bool repeat = false;   // this packet of this frame had arrived before
+        bool repeat = false;   // this packet of this frame had arrived before (kept or dropped)
         bool dropped = false;  // thrown away by the drop rule
     };
     // Return true to drop the packet (as if the network lost it).
@@ -112,6 +112,7 @@ private:
         int64_t lastFrameId = -1;
         std::map<int64_t, Partial> partial;
         std::set<int64_t> complete;
+        std::set<std::pair<int64_t, uint16_t>> seen;  // (frame, packet) that arrived, dropped or not
         int64_t checkpoint = -1;
     };
     struct Outgoing {
