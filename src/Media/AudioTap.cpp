@@ -1,13 +1,20 @@
 #include "Media/AudioTap.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 
 #include "Platform/Dispatch.h"
+#include "Platform/HostClock.h"
 #include "Platform/Log.h"
+#include "Platform/Pulse.h"
 #include "Platform/Resample.h"
 
 namespace mira {
@@ -68,6 +75,35 @@ std::vector<float> interleaveStereo(AudioBufferList buffers, const AudioStreamDe
     return out;
 }
 
+// --- BlockClock ---
+
+double BlockClock::stamp(double arrival, size_t frames) {
+    constexpr double lateBy = 0.03, lateFor = 0.1;
+    const double latest = arrival - double(frames) / rate_;  // the first frame was heard no later
+    if (!anchored_) {
+        anchored_ = true;
+        anchor_ = latest;
+        counted_ = 0;
+    }
+    double t = anchor_ + double(counted_) / rate_;
+    if (latest < t) {
+        anchor_ -= t - latest;
+        t = latest;
+        lateSince_ = -1;
+    } else if (latest > t + lateBy) {
+        if (lateSince_ < 0) lateSince_ = arrival;
+        if (arrival - lateSince_ >= lateFor) {
+            anchor_ += latest - t;
+            t = latest;
+            lateSince_ = -1;
+        }
+    } else {
+        lateSince_ = -1;
+    }
+    counted_ += int64_t(frames);
+    return t;
+}
+
 // --- Resampler ---
 
 Resampler::Resampler(std::unique_ptr<SampleRateConverter> conv, double ratio)
@@ -91,12 +127,113 @@ std::vector<float> Resampler::process(std::span<const float> block) {
 
 
 // --- SystemAudioTap ---
+//
+// The tap records the default output's monitor. Muting that output would silence its monitor
+// too, so "Silent Mac" instead routes the playing streams (and every stream that starts while
+// tapping) to a private null sink and records that sink's monitor: the speakers get nothing,
+// the tap gets everything. stop() moves the streams back and removes the private sink; a
+// private sink left by a crashed run is removed by the next start.
+
+namespace {
+constexpr double serverTimeout = 3.0;
+constexpr const char* privatePrefix = "miravellon_tap_";
+
+// A private sink's name carries our process id, so a later run can tell a stale one.
+std::optional<pid_t> ownerOf(const std::string& moduleArgument) {
+    const auto at = moduleArgument.find(std::string("sink_name=") + privatePrefix);
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = moduleArgument.c_str() + at + 10 + std::strlen(privatePrefix);
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || pid <= 0) return std::nullopt;
+    return pid_t(pid);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Moves every playback stream on sink `from` to sink `to`; the number that would not move.
+int moveStreams(PulseClient& client, uint32_t from, const std::string& to) {
+    int failed = 0;
+    for (const auto& in : client.sinkInputs())
+        if (in.device == from && !client.moveSinkInput(in.index, to)) ++failed;
+    return failed;
+}
+
+void removeStalePrivateSinks(PulseClient& client, const std::string& output) {
+    for (const auto& m : client.modules()) {
+        if (m.name != "module-null-sink") continue;
+        const auto owner = ownerOf(m.argument);
+        if (!owner || alive(*owner)) continue;
+        for (const auto& sink : client.sinks())
+            if (sink.ownerModule == m.index) moveStreams(client, sink.index, output);
+        client.unloadModule(m.index);
+        Log::info("Removed the audio tap sink of an earlier run");
+    }
+}
+}  // namespace
+
+// What one start of the tap holds on the sound server.
+struct TapSession {
+    std::shared_ptr<PulseClient> client;
+    std::shared_ptr<PulseRecordStream> stream;
+    std::string output;  // the default output device's sink
+    uint32_t outputIndex = 0;
+    std::string privateSink;  // "Silent Mac": where the streams play while tapped
+    std::optional<uint32_t> privateModule;
+    std::shared_ptr<Queue> route;  // moves streams that start while muted
+    std::shared_ptr<std::atomic<bool>> routing;
+};
+
+namespace {
+// Undoes a session: no more blocks, streams back on the speakers, the private sink removed.
+void teardown(TapSession& s) {
+    if (s.stream) s.stream->stop();
+    if (!s.client || !s.privateModule) return;
+    PulseClient& client = *s.client;
+    if (s.routing) {
+        *s.routing = false;
+        client.watchNewSinkInputs({});
+        s.route->sync([] {});  // a move already under way finishes before the streams go back
+    }
+    // Back to the sink they came from, or to the current default when that one is gone.
+    std::string to = client.sinkInfo(s.output) ? s.output : client.defaultSinkName().value_or("");
+    if (auto sink = client.sinkInfo(s.privateSink); sink && !to.empty() && to != s.privateSink)
+        moveStreams(client, sink->index, to);
+    client.unloadModule(*s.privateModule);
+}
+
+[[noreturn]] void abandon(TapSession& s, const std::string& why, const char* message) {
+    if (!why.empty()) Log::info("System audio: " + why);
+    teardown(s);
+    throw SystemAudioTap::error(message, -1);
+}
+
+// The default output's sink, or the tap's error for a missing or unreadable one.
+PulseSinkInfo defaultOutput(PulseClient& client) {
+    const auto name = client.defaultSinkName();
+    if (!name) throw SystemAudioTap::error("No audio output device", -1);
+    auto info = client.sinkInfo(*name);
+    if (!info || info->name.empty()) throw SystemAudioTap::error("Could not read the output device", info ? 0 : -1);
+    return *info;
+}
+
+std::shared_ptr<PulseClient> connectServer(const char* failure) {
+    std::string why;
+    auto client = PulseClient::connect({}, serverTimeout, &why);
+    if (!client) {
+        Log::info("System audio: " + why);
+        throw SystemAudioTap::error(failure, -1);
+    }
+    return client;
+}
+}  // namespace
 
 struct SystemAudioTap::State {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below
     AudioStreamDescription format{};
     bool running = false;
     bool muteLocal = false;
+    TapSession session;
 };
 
 SystemAudioTap::SystemAudioTap()
@@ -110,11 +247,109 @@ MediaError SystemAudioTap::error(const std::string& message, int status) {
     return MediaError("SystemAudioTap", status, message + " (" + std::to_string(status) + ")");
 }
 
-std::string SystemAudioTap::defaultOutputUID() { throw error("No audio output device", -1); }
+std::string SystemAudioTap::defaultOutputUID() {
+    auto client = connectServer("No audio output device");
+    return defaultOutput(*client).name;
+}
 
-void SystemAudioTap::start(bool) { throw error("Could not create the system audio tap", -1); }
+void SystemAudioTap::start(bool muteLocal) {
+    stop();
+    TapSession s;
+    s.client = connectServer("Could not create the system audio tap");
+    PulseClient& client = *s.client;
+    const PulseSinkInfo output = defaultOutput(client);
+    s.output = output.name;
+    s.outputIndex = output.index;
+    const auto monitor = client.sourceInfo(output.monitorSource);
+    if (!monitor || monitor->rate == 0 || monitor->channels == 0)
+        throw error("Unsupported tap format", monitor ? 0 : -1);
+    const AudioStreamDescription format = AudioStreamDescription::float32(monitor->rate, monitor->channels);
 
-void SystemAudioTap::stop() {}
+    std::string source = output.monitorSource;
+    if (muteLocal) {
+        removeStalePrivateSinks(client, output.name);
+        static std::atomic<int> serial{0};
+        s.privateSink = privatePrefix + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+        s.privateModule = client.loadModule(
+            "module-null-sink", "sink_name=" + s.privateSink + " rate=" + std::to_string(monitor->rate) +
+                                    " channels=" + std::to_string(monitor->channels) +
+                                    " format=float32le sink_properties='device.description=\"Miravellon Audio Tap\"'");
+        if (!s.privateModule) abandon(s, "the private sink could not be loaded", "Could not create the capture device");
+        source = s.privateSink + ".monitor";
+    }
+
+    std::weak_ptr<SystemAudioTap> weak = weak_from_this();
+    std::shared_ptr<Queue> queue = queue_;
+    auto clock = std::make_shared<BlockClock>(format.sampleRate);
+    auto onData = [weak, queue, format, clock](const float* data, size_t frames, double) {
+        // Runs on the sound server's thread: copy the block out and hand it to our queue.
+        const AudioBufferView buffer{data, uint32_t(frames * format.channelsPerFrame * 4), format.channelsPerFrame};
+        std::vector<float> samples = interleaveStereo({&buffer, 1}, format);
+        if (samples.empty()) return;
+        const double time = clock->stamp(HostClock::now(), frames);
+        queue->async([weak, samples = std::move(samples), time]() mutable {
+            if (auto tap = weak.lock(); tap && tap->running() && tap->onAudio) tap->onAudio(std::move(samples), time);
+        });
+    };
+    auto onFailed = [weak, queue](const std::string& why) {
+        queue->async([weak, why] {
+            auto tap = weak.lock();
+            if (!tap || !tap->running()) return;
+            Log::info("System audio: " + why);
+            if (tap->onError) tap->onError(error("System audio capture stopped", -1));
+        });
+    };
+    PulseClient::RecordOptions options;
+    options.rate = monitor->rate;
+    options.channels = monitor->channels;
+    options.streamName = "Miravellon audio tap";
+    std::string why;
+    s.stream = client.record(source, options, onData, onFailed, &why);
+    if (!s.stream) abandon(s, why, "Could not open the capture device");
+
+    if (muteLocal) {
+        // Watch first, then move what already plays: a stream that starts in between is caught.
+        s.route = Queue::make("audio.tap.route", Priority::userInitiated);
+        s.routing = std::make_shared<std::atomic<bool>>(true);
+        std::weak_ptr<PulseClient> weakClient = s.client;
+        auto route = s.route;
+        auto routing = s.routing;
+        const uint32_t from = s.outputIndex;
+        const std::string to = s.privateSink;
+        const bool watching = client.watchNewSinkInputs([=](uint32_t index) {
+            route->async([=] {
+                auto c = weakClient.lock();
+                if (!c || !*routing) return;
+                for (const auto& in : c->sinkInputs())
+                    if (in.index == index && in.device == from) c->moveSinkInput(index, to);
+            });
+        });
+        if (!watching) abandon(s, "new streams cannot be watched", "Could not start system audio capture");
+        if (int stuck = moveStreams(client, output.index, s.privateSink))
+            Log::info("System audio: " + std::to_string(stuck) + " stream(s) could not be silenced");
+    }
+
+    {
+        std::lock_guard g(state_->lock);
+        state_->session = std::move(s);
+        state_->format = format;
+        state_->muteLocal = muteLocal;
+        state_->running = true;
+    }
+    Log::info("System audio tap running: " + std::to_string(std::lround(format.sampleRate)) + " Hz, " +
+              std::to_string(format.channelsPerFrame) + " ch, Mac speakers " + (muteLocal ? "muted" : "on"));
+}
+
+void SystemAudioTap::stop() {
+    TapSession old;
+    {
+        std::lock_guard g(state_->lock);
+        old = std::move(state_->session);
+        state_->session = {};
+        state_->running = false;
+    }
+    teardown(old);
+}
 
 AudioStreamDescription SystemAudioTap::format() const {
     std::lock_guard g(state_->lock);

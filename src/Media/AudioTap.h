@@ -119,6 +119,26 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Capture times for blocks that only tell when they arrived. It counts samples from an anchor,
+// so consecutive blocks get consecutive times; a block can never arrive before its last frame
+// was captured, so an earlier arrival than counted moves the anchor back at once, while a
+// later one moves it forward only when blocks stay late for 100 ms (samples were lost), not
+// when one callback was merely delayed. The sound server's own latency figure is not used:
+// for a monitor it swings by hundreds of milliseconds when a player starts.
+class BlockClock {
+public:
+    explicit BlockClock(double rate) : rate_(rate) {}
+    // Host time of the first frame of a block of `frames` frames that arrived at `arrival`.
+    double stamp(double arrival, size_t frames);
+
+private:
+    double rate_;
+    bool anchored_ = false;
+    double anchor_ = 0;     // host time of frame 0 of the count
+    int64_t counted_ = 0;   // frames since the anchor
+    double lateSince_ = -1; // arrival time of the first block of a late run
+};
+
 // Sample-rate conversion of interleaved stereo float, high quality. Made once per stream and
 // never reset, so consecutive blocks join without a click.
 class Resampler {

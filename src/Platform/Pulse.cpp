@@ -16,6 +16,7 @@ struct PulseClient::Impl {
     bool ready = false;
     bool dead = false;
     std::string lastError;
+    std::function<void(uint32_t)> onSinkInputAdded;  // set and called under the loop lock
 
     void signal() { cv.notify_all(); }
 };
@@ -337,6 +338,28 @@ bool PulseClient::moveSinkInput(uint32_t index, const std::string& sinkName) {
 bool PulseClient::moveSourceOutput(uint32_t index, const std::string& sourceName) {
     return runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
         return pa_context_move_source_output_by_name(c, index, sourceName.c_str(), onSuccess, call);
+    });
+}
+
+bool PulseClient::watchNewSinkInputs(std::function<void(uint32_t)> onAdded) {
+    bool on;
+    {
+        LoopLock lock(impl_->loop);
+        impl_->onSinkInputAdded = std::move(onAdded);
+        on = static_cast<bool>(impl_->onSinkInputAdded);
+        pa_context_set_subscribe_callback(
+            impl_->ctx,
+            [](pa_context*, pa_subscription_event_type_t t, uint32_t index, void* user) {
+                auto* impl = static_cast<Impl*>(user);
+                if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+                    (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW && impl->onSinkInputAdded)
+                    impl->onSinkInputAdded(index);
+            },
+            impl_.get());
+    }
+    return runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
+        return pa_context_subscribe(c, on ? PA_SUBSCRIPTION_MASK_SINK_INPUT : PA_SUBSCRIPTION_MASK_NULL, onSuccess,
+                                    call);
     });
 }
 

@@ -91,6 +91,11 @@ public:
     bool moveSinkInput(uint32_t index, const std::string& sinkName);
     bool moveSourceOutput(uint32_t index, const std::string& sourceName);
 
+    // Calls `onAdded` with the index of each playback stream that appears from now on. It runs
+    // on the client's loop thread: copy the index away, make no calls there. One handler per
+    // client; an empty function ends the watch. False when the server refuses.
+    bool watchNewSinkInputs(std::function<void(uint32_t index)> onAdded);
+
     std::vector<PulseModuleInfo> modules();
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument);
     bool unloadModule(uint32_t index);

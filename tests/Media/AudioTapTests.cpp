@@ -95,5 +95,43 @@ TEST(Resampler, UnusableRatesGiveNone) {
         EXPECT_FALSE(Resampler::make(from, to)) << from << " -> " << to;
 }
 
+// 10 ms blocks at 48 kHz; `arrivals` says when each arrived.
+std::vector<double> stampAll(const std::vector<double>& arrivals) {
+    BlockClock clock(48000);
+    std::vector<double> out;
+    for (double a : arrivals) out.push_back(clock.stamp(a, 480));
+    return out;
+}
+
+TEST(BlockClock, StampsFollowTheSamplesNotTheCallbackJitter) {
+    auto regular = [](int n, double start, double extra = 0) {
+        std::vector<double> v;
+        for (int i = 0; i < n; ++i) v.push_back(start + 0.01 * (i + 1) + extra);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> arrivals;
+        std::vector<double> want;  // stamps of the blocks
+    } cases[] = {
+        {"prompt blocks", regular(4, 100), {100.0, 100.01, 100.02, 100.03}},
+        // Block 2 waits 35 ms, then three come at once: the count is kept.
+        {"a delayed callback", {100.01, 100.02, 100.065, 100.065, 100.065, 100.07}, {100, 100.01, 100.02, 100.03, 100.04, 100.05}},
+        // The first block came late: the next one proves the sound started earlier.
+        {"a late first block", {100.03, 100.02, 100.03}, {100.02, 100.01, 100.02}},
+        // 100 ms of sound was lost after block 2: once blocks stay late for 100 ms the
+        // timeline jumps to them.
+        {"lost samples",
+         {100.01, 100.02, 100.13, 100.14, 100.15, 100.16, 100.17, 100.18, 100.19, 100.20, 100.21, 100.22, 100.235, 100.245},
+         {100, 100.01, 100.02, 100.03, 100.04, 100.05, 100.06, 100.07, 100.08, 100.09, 100.10, 100.11, 100.225, 100.235}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = stampAll(c.arrivals);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-9) << "block " << i;
+    }
+}
+
 }  // namespace
 }  // namespace mira

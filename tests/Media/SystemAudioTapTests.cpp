@@ -1,0 +1,286 @@
+// The tap against a private sound server with null sinks: what plays reaches the tap (and
+// through the encoders, the TV), "Silent Mac" silences the speakers but not the tap, and
+// every failure leaves the server as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "AudioSignal.h"
+#include "Kit/PulseServer.h"
+#include "Media/AudioEncoder.h"
+#include "Media/AudioTap.h"
+#include "Platform/HostClock.h"
+#include "Platform/Pulse.h"
+
+namespace mira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a tap delivers.
+class TapRecorder {
+public:
+    explicit TapRecorder(SystemAudioTap& tap) {
+        tap.onAudio = [this](std::vector<float> samples, double time) {
+            std::lock_guard g(mu_);
+            if (times_.empty()) first_ = time;
+            times_.push_back({time, samples_.size() / 2});
+            if (sink_) sink_(samples, time);
+            samples_.insert(samples_.end(), samples.begin(), samples.end());
+            cv_.notify_all();
+        };
+    }
+    // Also hands each block to `sink` on the tap's queue.
+    void forward(std::function<void(const std::vector<float>&, double)> sink) {
+        std::lock_guard g(mu_);
+        sink_ = std::move(sink);
+    }
+    // Waits until `seconds` more of sound have arrived.
+    bool waitFor(double seconds, double rate) {
+        std::unique_lock lk(mu_);
+        const size_t want = samples_.size() / 2 + size_t(seconds * rate);
+        return cv_.wait_for(lk, std::chrono::duration<double>(seconds * 4 + 10),
+                            [&] { return samples_.size() / 2 >= want; });
+    }
+    size_t frames() {
+        std::lock_guard g(mu_);
+        return samples_.size() / 2;
+    }
+    // Peak level of the frames from `from` on.
+    float peakSince(size_t from) {
+        std::lock_guard g(mu_);
+        float top = 0;
+        for (size_t i = 2 * from; i < samples_.size(); ++i) top = std::max(top, std::fabs(samples_[i]));
+        return top;
+    }
+    std::vector<std::pair<double, size_t>> times() {
+        std::lock_guard g(mu_);
+        return times_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<float> samples_;
+    std::vector<std::pair<double, size_t>> times_;  // block time, first frame
+    double first_ = 0;
+    std::function<void(const std::vector<float>&, double)> sink_;
+};
+
+// Plays a 1 kHz tone of amplitude 0.5 for one second into the default sink and waits for it.
+void playTone(const test::PulseServer& server, double rate) {
+    auto wav = server.dir() / "tone.wav";
+    test::writeWavFloat(wav, test::stereoTone(1000, 0.5, 1.0, rate), int(rate), 2);
+    auto player = server.play(wav);
+    ASSERT_TRUE(player->wait(20).has_value());
+}
+
+void expectTone(std::span<const float> stereo, double rate, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto left = test::channelOf(stereo, 0);
+    auto extent = test::findTone(left, rate);
+    ASSERT_TRUE(extent.found());
+    EXPECT_NEAR(extent.seconds(rate), 1.0, 0.05);
+    EXPECT_EQ(extent.longestGapMs, 0);
+    const size_t margin = size_t(rate * 0.05);
+    auto inner = std::span<const float>(left).subspan(extent.begin + margin, extent.end - extent.begin - 2 * margin);
+    EXPECT_NEAR(test::toneFrequency(inner, rate), 1000, 10);
+    EXPECT_NEAR(test::rmsDb(inner), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
+}
+
+TEST(SystemAudioTap, PlayedToneComesOutOfBothEncoders) {
+    test::PulseServer server({.format = "float32le"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto tap = SystemAudioTap::make();
+    TapRecorder rec(*tap);
+    AudioEncoder opus(AudioEncoder::Codec::opus, 128000, 10, false);
+    AudioEncoder aac(AudioEncoder::Codec::aac, 128000, 10, true);
+    std::vector<std::vector<uint8_t>> opusPackets, aacPackets;
+    std::vector<int64_t> opusIndexes, aacIndexes;
+    opus.onFrame = [&](std::vector<uint8_t> p, int64_t i, double) {
+        opusPackets.push_back(std::move(p));
+        opusIndexes.push_back(i);
+    };
+    aac.onFrame = [&](std::vector<uint8_t> p, int64_t i, double) {
+        aacPackets.push_back(std::move(p));
+        aacIndexes.push_back(i);
+    };
+    rec.forward([&](const std::vector<float>& block, double time) {
+        opus.appendInterleaved(block, time);
+        aac.appendInterleaved(block, time);
+    });
+    const double before = HostClock::now();
+    tap->start(false);
+    EXPECT_EQ(tap->format(), AudioStreamDescription::float32(48000, 2));
+    ASSERT_TRUE(rec.waitFor(0.3, 48000));
+    playTone(server, 48000);
+    ASSERT_TRUE(rec.waitFor(0.3, 48000));
+    tap->stop();
+    tap->queue()->sync([] {});
+    const size_t frames = rec.frames();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.frames(), frames) << "blocks after stop()";
+
+    // Time stamps are host-clock capture times that advance with the samples.
+    auto times = rec.times();
+    ASSERT_GT(times.size(), 10u);
+    EXPECT_GT(times.front().first, before - 0.5);
+    const double span = times.back().first - times.front().first;
+    EXPECT_NEAR(span, double(times.back().second - times.front().second) / 48000, 0.04);
+
+    for (size_t i = 1; i < opusIndexes.size(); ++i) ASSERT_EQ(opusIndexes[i] - opusIndexes[i - 1], 480);
+    for (size_t i = 1; i < aacIndexes.size(); ++i) ASSERT_EQ(aacIndexes[i] - aacIndexes[i - 1], 1024);
+    auto file = server.dir() / "tap.ogg";
+    test::writeOggOpus(file, opusPackets, opus.frameSize());
+    expectTone(test::decodeWithFfmpeg(file), 48000, "opus");
+    file = server.dir() / "tap.aac";
+    test::writeConcatenated(file, aacPackets);
+    expectTone(test::decodeWithFfmpeg(file), 48000, "aac");
+}
+
+// A 44.1 kHz output: the tap says so, and one resampler brings it to 48 kHz at the same pitch.
+TEST(SystemAudioTap, ResamplesA44kOutputTo48k) {
+    test::PulseServer server({.rate = 44100, .format = "float32le"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto tap = SystemAudioTap::make();
+    TapRecorder rec(*tap);
+    std::shared_ptr<Resampler> resampler;
+    int made = 0;
+    std::vector<float> out;
+    rec.forward([&](const std::vector<float>& block, double) {
+        if (!resampler) {
+            resampler = Resampler::make(tap->format().sampleRate, 48000);
+            ++made;
+        }
+        auto r = resampler->process(block);
+        out.insert(out.end(), r.begin(), r.end());
+    });
+    tap->start(false);
+    EXPECT_EQ(tap->format().sampleRate, 44100);
+    ASSERT_TRUE(rec.waitFor(0.3, 44100));
+    playTone(server, 44100);
+    ASSERT_TRUE(rec.waitFor(0.3, 44100));
+    tap->stop();
+    tap->queue()->sync([] {});
+    EXPECT_EQ(made, 1);
+    EXPECT_NEAR(double(out.size() / 2), double(rec.frames()) * 48000 / 44100, 100);
+    expectTone(out, 48000, "resampled");
+}
+
+// "Silent Mac": the speakers' own output (the sink's monitor) is silent while the tap still
+// hears the tone, also from a stream that starts while tapping; stop() gives the sound back.
+TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto client = PulseClient::connect(server.address());
+    ASSERT_TRUE(client);
+    auto speakers = server.monitorName();
+    auto tone = server.playTone({}, 60, 440);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_GT(server.peak(speakers), 0.3);
+
+    for (bool mute : {false, true}) {
+        SCOPED_TRACE(mute ? "muted" : "not muted");
+        auto tap = SystemAudioTap::make();
+        TapRecorder rec(*tap);
+        tap->start(mute);
+        EXPECT_EQ(tap->mutingLocal(), mute);
+        ASSERT_TRUE(rec.waitFor(0.2, 48000));
+        const size_t from = rec.frames();
+        const double heard = server.peak(speakers);
+        if (mute)
+            EXPECT_LT(heard, 0.001);
+        else
+            EXPECT_GT(heard, 0.3);
+        EXPECT_GT(rec.peakSince(from), 0.3);
+
+        // A stream that starts now is treated alike.
+        auto late = server.playTone({}, 60, 880);
+        std::this_thread::sleep_for(300ms);
+        if (mute) {
+            EXPECT_LT(server.peak(speakers), 0.001);
+            size_t onSpeakers = 0;
+            auto sink = client->sinkInfo(server.sinkName());
+            for (const auto& in : client->sinkInputs()) onSpeakers += in.device == sink->index;
+            EXPECT_EQ(onSpeakers, 0u);
+        }
+        tap->stop();
+        late.reset();
+        EXPECT_GT(server.peak(speakers), 0.3);
+        for (const auto& sink : client->sinks()) EXPECT_EQ(sink.name.find("miravellon"), std::string::npos) << sink.name;
+    }
+}
+
+// A private sink left behind by a run that crashed is removed, and its streams go back.
+TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto client = PulseClient::connect(server.address());
+    ASSERT_TRUE(client);
+    test::ChildProcess gone({"true"});
+    gone.wait(10);
+    const std::string stale = "miravellon_tap_" + std::to_string(gone.pid()) + "_1";
+    ASSERT_TRUE(client->loadModule("module-null-sink", "sink_name=" + stale));
+    auto tone = server.playTone(stale, 60, 440);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LT(server.peak(server.monitorName()), 0.001);
+
+    auto tap = SystemAudioTap::make();
+    tap->start(true);
+    tap->stop();
+    EXPECT_FALSE(client->sinkInfo(stale));
+    EXPECT_GT(server.peak(server.monitorName()), 0.3);
+}
+
+TEST(SystemAudioTap, FailuresAreTapErrorsAndLeaveNothingBehind) {
+    {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/miravellon/native", 1);
+        auto tap = SystemAudioTap::make();
+        try {
+            tap->start(true);
+            FAIL() << "started without a sound server";
+        } catch (const MediaError& e) {
+            EXPECT_EQ(e.domain(), "SystemAudioTap");
+            EXPECT_STREQ(e.what(), "Could not create the system audio tap (-1)");
+        }
+        EXPECT_FALSE(tap->running());
+        try {
+            SystemAudioTap::defaultOutputUID();
+            FAIL();
+        } catch (const MediaError& e) {
+            EXPECT_STREQ(e.what(), "No audio output device (-1)");
+        }
+        tap->stop();
+        tap->stop();
+    }
+    test::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(SystemAudioTap::defaultOutputUID(), server.sinkName());
+
+    // The server goes away while tapping: the owner hears of it once, on the tap's queue.
+    auto tap = SystemAudioTap::make();
+    TapRecorder rec(*tap);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    tap->onError = [&](const MediaError& e) {
+        EXPECT_TRUE(tap->queue()->isCurrent());
+        std::lock_guard g(mu);
+        errors.push_back(e.what());
+        cv.notify_all();
+    };
+    tap->start(false);
+    ASSERT_TRUE(rec.waitFor(0.1, 48000));
+    server.stop();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{"System audio capture stopped (-1)"});
+    lk.unlock();
+    tap->stop();
+}
+
+}  // namespace
+}  // namespace mira
