@@ -37,7 +37,11 @@ std::vector<std::span<const uint8_t>> nalUnits(std::span<const uint8_t> b) {
             ++i;
         }
     }
-    if (start != SIZE_MAX && start < n) units.push_back(b.subspan(start));
+    if (start != SIZE_MAX) {
+        size_t end = n;
+        while (end > start && b[end - 1] == 0) --end;  // trailing zero bytes of the stream
+        if (end > start) units.push_back(b.subspan(start, end - start));
+    }
     return units;
 }
 

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -76,6 +77,8 @@ int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
 }  // namespace
 
 std::unique_ptr<H264Codec> H264Codec::open(const H264Settings& s, std::string* error, int* code) {
+    // The library's chatter (capabilities, closing statistics) stays out of our output.
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     auto impl = std::make_unique<Impl>();
     if (!impl->frame || !impl->packet) {
         if (code) *code = AVERROR(ENOMEM);

@@ -1,0 +1,237 @@
+// The H.264 encoder: key frames where asked, parameter sets, start codes, and a stream that
+// ffmpeg decodes with the right profile, colour tags and picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Kit/ChildProcess.h"
+#include "Media/TestPattern.h"
+#include "Media/VideoEncoder.h"
+
+using namespace mira;
+
+namespace {
+struct Output {
+    Bytes bytes;
+    bool key;
+    double pts;
+};
+
+// Feeds frames one at a time and waits for each result, so no frame is replaced.
+struct Harness {
+    std::shared_ptr<VideoEncoder> encoder;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Output> out;
+
+    Harness(int w, int h, int fps = 30, int bitrate = 2'000'000)
+        : encoder(std::make_shared<VideoEncoder>(w, h, fps, bitrate)) {
+        encoder->onFrame = [this](Bytes b, bool key, double pts) {
+            std::lock_guard g(m);
+            out.push_back({std::move(b), key, pts});
+            cv.notify_all();
+        };
+    }
+    // True when an access unit came back within the time.
+    bool encode(const PixelBufferRef& b, double pts, double seconds = 10) {
+        std::unique_lock g(m);
+        size_t before = out.size();
+        g.unlock();
+        encoder->encode(b, pts);
+        g.lock();
+        return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return out.size() > before; });
+    }
+};
+
+std::vector<int> types(const Bytes& au) {
+    std::vector<int> t;
+    for (auto u : h264::nalUnits(au)) t.push_back(h264::nalType(u));
+    return t;
+}
+
+// Every start code in the access unit is the 4-byte form.
+bool onlyLongStartCodes(const Bytes& au) {
+    if (au.size() < 5 || au[0] || au[1] || au[2] || au[3] != 1) return false;
+    for (size_t i = 1; i + 3 <= au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && au[i - 1] != 0) return false;
+    return true;
+}
+}  // namespace
+
+TEST(AnnexB, SplitsUnitsWithEitherStartCode) {
+    struct Case {
+        Bytes in;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5}, {{0x67, 1, 2}, {0x68, 3}, {0x65, 4, 5}}},
+        {{0, 0, 1, 0x41, 9, 0, 0}, {{0x41, 9}}},  // trailing zeros belong to no unit
+        {{0x65, 1, 2}, {}},                         // no start code: nothing
+        {{0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},       // an empty unit is skipped
+    };
+    for (auto& c : cases) {
+        auto units = h264::nalUnits(c.in);
+        ASSERT_EQ(units.size(), c.units.size());
+        for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(Bytes(units[i].begin(), units[i].end()), c.units[i]);
+    }
+    Bytes out;
+    h264::appendUnits(out, h264::nalUnits(cases[1].in));
+    EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5}));
+}
+
+TEST(VideoEncoder, KeyFramesComeExactlyWhereAskedAndCarryParameterSets) {
+    Harness h(320, 180);
+    auto pool = PixelBufferPool::make(320, 180);
+    std::vector<bool> expectKey;
+    for (int i = 0; i < 30; ++i) {
+        bool ask = i == 7 || i == 19;
+        if (ask) h.encoder->requestKeyFrame();
+        if (i == 19) h.encoder->requestKeyFrame();  // two requests, one key frame
+        auto b = pool->get();
+        drawTestPattern(*b, i);
+        ASSERT_TRUE(h.encode(b, 100.0 + i / 30.0));
+        expectKey.push_back(i == 0 || ask);
+    }
+    ASSERT_EQ(h.out.size(), 30u);
+    for (size_t i = 0; i < h.out.size(); ++i) {
+        auto& o = h.out[i];
+        EXPECT_EQ(o.key, expectKey[i]) << "frame " << i;
+        EXPECT_DOUBLE_EQ(o.pts, 100.0 + double(i) / 30.0);
+        EXPECT_TRUE(onlyLongStartCodes(o.bytes)) << "frame " << i;
+        auto t = types(o.bytes);
+        ASSERT_FALSE(t.empty());
+        if (o.key) {
+            ASSERT_GE(t.size(), 3u);
+            EXPECT_EQ(t[0], 7) << "SPS first";
+            EXPECT_EQ(t[1], 8) << "then PPS";
+            EXPECT_NE(std::find(t.begin(), t.end(), 5), t.end()) << "an IDR slice";
+        } else {
+            EXPECT_EQ(std::find(t.begin(), t.end(), 7), t.end()) << "no SPS on frame " << i;
+            EXPECT_EQ(std::find(t.begin(), t.end(), 5), t.end());
+        }
+    }
+}
+
+TEST(VideoEncoder, AKeyFrameThatCouldNotBeMadeIsAskedForAgain) {
+    Harness h(320, 180);
+    auto pool = PixelBufferPool::make(320, 180);
+    auto b = pool->get();
+    drawTestPattern(*b, 0);
+    ASSERT_TRUE(h.encode(b, 1.0));
+    ASSERT_TRUE(h.encode(b, 1.1));
+    h.encoder->requestKeyFrame();
+    // A frame of the wrong size gives no picture; the key frame must follow with the next one.
+    auto wrong = PixelBufferPool::make(160, 90)->get();
+    EXPECT_FALSE(h.encode(wrong, 1.2, 1.0));
+    ASSERT_TRUE(h.encode(b, 1.3));
+    EXPECT_TRUE(h.out.back().key);
+    EXPECT_EQ(h.out.size(), 3u) << "nothing was delivered for the frame without a picture";
+}
+
+TEST(VideoEncoder, InvalidatedEncoderStaysSilent) {
+    Harness h(64, 64);
+    auto b = PixelBufferPool::make(64, 64)->get();
+    drawTestPattern(*b, 0);
+    ASSERT_TRUE(h.encode(b, 1.0));
+    h.encoder->invalidate();
+    EXPECT_FALSE(h.encode(b, 2.0, 0.5));
+    EXPECT_EQ(h.out.size(), 1u);
+}
+
+TEST(VideoEncoder, SizesAndRatesAreMadeUsable) {
+    // Odd sizes become even; a frame rate of 0 or below still gives a working encoder.
+    auto e = std::make_shared<VideoEncoder>(321, 181, 0, 1'000'000);
+    EXPECT_EQ(e->width(), 320);
+    EXPECT_EQ(e->height(), 180);
+    EXPECT_TRUE(e->lowLatency());
+    Harness h(100, 100, -5);
+    auto b = PixelBufferPool::make(100, 100)->get();
+    drawTestPattern(*b, 0);
+    EXPECT_TRUE(h.encode(b, 1.0));
+}
+
+TEST(VideoEncoder, ImpossibleSizeThrowsItsError) {
+    try {
+        VideoEncoder e(1 << 20, 1 << 20, 30, 1'000'000);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.domain, "VideoEncoder");
+        EXPECT_NE(e.code, 0);
+        EXPECT_EQ(e.localizedDescription(), "Could not create H.264 encoder (" + std::to_string(e.code) + ")");
+    }
+}
+
+TEST(VideoEncoder, PatternStreamDecodesWithTheRightTagsAndPicture) {
+    const int w = 640, hgt = 360, n = 90;
+    const std::vector<int> forced = {25, 61};
+    Harness h(w, hgt, 30, 3'000'000);
+    auto pool = PixelBufferPool::make(w, hgt);
+    for (int i = 0; i < n; ++i) {
+        if (std::find(forced.begin(), forced.end(), i) != forced.end()) h.encoder->requestKeyFrame();
+        auto b = pool->get();
+        drawTestPattern(*b, i);
+        ASSERT_TRUE(h.encode(b, i / 30.0));
+    }
+    test::TempDir dir;
+    auto file = dir.path() / "pattern.h264";
+    {
+        std::ofstream f(file, std::ios::binary);
+        for (auto& o : h.out) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
+    }
+    std::string out;
+    ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, &out), 0);
+    EXPECT_EQ(out, "") << "decoder errors";
+
+    ASSERT_EQ(test::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=profile,has_b_frames,color_space,color_primaries,color_transfer,color_range,"
+                                "width,height",
+                                "-of", "json", file.string()},
+                               &out),
+              0);
+    auto s = nlohmann::json::parse(out)["streams"][0];
+    EXPECT_EQ(s["profile"], "High");
+    EXPECT_EQ(s["has_b_frames"], 0);
+    EXPECT_EQ(s["color_space"], "bt709");
+    EXPECT_EQ(s["color_primaries"], "bt709");
+    EXPECT_EQ(s["color_transfer"], "bt709");
+    EXPECT_EQ(s["color_range"], "tv");
+    EXPECT_EQ(s["width"], w);
+
+    ASSERT_EQ(test::runProgram({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame,pict_type", "-of",
+                                "csv=p=0", file.string()},
+                               &out),
+              0);
+    std::vector<int> keys;
+    std::istringstream lines(out);
+    std::string line;
+    int index = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        if (line.rfind("1,", 0) == 0) keys.push_back(index);
+        EXPECT_EQ(line.find('B'), std::string::npos) << "B-frame at " << index;
+        ++index;
+    }
+    EXPECT_EQ(index, n);
+    EXPECT_EQ(keys, (std::vector<int>{0, 25, 61}));
+
+    // The moving bar of frame 40 (x = 40 * 12 - 200 = 280 … 479) in the decoded picture.
+    auto raw = dir.path() / "f40.gray";
+    ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,40)",
+                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", raw.string()}),
+              0);
+    std::ifstream r(raw, std::ios::binary);
+    std::vector<uint8_t> gray((std::istreambuf_iterator<char>(r)), {});
+    ASSERT_EQ(gray.size(), size_t(w * hgt));
+    auto at = [&](int x, int y) { return int(gray[size_t(y) * w + x]); };
+    int mid = hgt / 2;
+    // (gray output is full range: white near 255, the background near 26)
+    EXPECT_GT(at(285, mid), 200);
+    EXPECT_GT(at(475, mid), 200);
+    EXPECT_LT(at(275, mid), 60);
+    EXPECT_LT(at(485, mid), 60);
+}
