@@ -116,7 +116,11 @@ void ScreenCapture::fail(int code) {
 
 void ScreenCapture::refreshLayout() {
     auto& i = *impl_;
-    if (target.isWindow()) return;
+    if (target.isWindow()) {
+        // A closed window sends no more damage: look for it even while nothing changes.
+        if (!i.display->windowFrame(target.id)) fail(3);
+        return;
+    }
     auto monitor = i.display->monitor(target.id);
     if (!monitor) return fail(2);
     i.grabber->setRegion(monitor->bounds);

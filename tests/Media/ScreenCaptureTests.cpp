@@ -1,0 +1,298 @@
+// Display and window capture on a private X server: content, size, letterboxing, frame rate,
+// idle screens, windows that move, close or hide, displays that come late or vanish.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Kit/Xvfb.h"
+#include "Media/ScreenCapture.h"
+#include "Platform/X11Display.h"
+
+using namespace mira;
+using namespace std::chrono_literals;
+
+namespace {
+struct YUV {
+    int y, cb, cr;
+};
+YUV at(const PixelBuffer& f, int x, int y) {
+    const uint8_t* c = f.plane(1) + size_t(y / 2) * f.stride(1) + (x / 2) * 2;
+    return {f.plane(0)[size_t(y) * f.stride(0) + x], c[0], c[1]};
+}
+// BT.709 video range of a few test colours.
+constexpr YUV kRed{63, 102, 240}, kBlue{32, 240, 118}, kGreen{173, 42, 26}, kBlack{16, 128, 128};
+
+::testing::AssertionResult near(YUV got, YUV want, int tolerance = 4) {
+    if (std::abs(got.y - want.y) <= tolerance && std::abs(got.cb - want.cb) <= tolerance &&
+        std::abs(got.cr - want.cr) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got.y << "/" << got.cb << "/" << got.cr << ", want " << want.y
+                                         << "/" << want.cb << "/" << want.cr;
+}
+
+// Collects what a capture delivers and waits for it.
+struct Sink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<PixelBufferRef> frames;
+    std::vector<double> times;
+    std::optional<Error> startError, runError;
+    bool started = false;
+
+    void attach(ScreenCapture& c) {
+        c.onFrame = [this](const PixelBufferRef& b, double t) {
+            std::lock_guard g(m);
+            frames.push_back(b);
+            times.push_back(t);
+            if (frames.size() > 8) frames.erase(frames.begin());  // keep the pool's buffers flowing
+            cv.notify_all();
+        };
+        c.onError = [this](const Error& e) {
+            std::lock_guard g(m);
+            runError = e;
+            cv.notify_all();
+        };
+    }
+    ScreenCapture::Completion completion() {
+        return [this](std::optional<Error> e) {
+            std::lock_guard g(m);
+            started = !e;
+            startError = e;
+            cv.notify_all();
+        };
+    }
+    template <class Pred>
+    bool wait(Pred pred, double seconds = 10) {
+        std::unique_lock g(m);
+        return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return pred(); });
+    }
+    size_t count() {
+        std::lock_guard g(m);
+        return times.size();
+    }
+    PixelBufferRef last() {
+        std::lock_guard g(m);
+        return frames.empty() ? nullptr : frames.back();
+    }
+    // The newest frame delivered after the call.
+    PixelBufferRef next(double seconds = 10) {
+        size_t n = count();
+        if (!wait([&] { return times.size() > n; }, seconds)) return nullptr;
+        return last();
+    }
+    // The first new frame that passes `ok` within 20 frames, else the last one seen.
+    template <class Ok>
+    PixelBufferRef until(Ok ok) {
+        PixelBufferRef f;
+        for (int i = 0; i < 20; ++i) {
+            f = next();
+            if (!f || ok(*f)) break;
+        }
+        return f;
+    }
+};
+
+std::shared_ptr<ScreenCapture> startCapture(Sink& sink, CaptureTarget target, int w, int h, int fps) {
+    auto c = std::make_shared<ScreenCapture>();
+    c->target = target;
+    sink.attach(*c);
+    c->start(w, h, fps, sink.completion());
+    return c;
+}
+}  // namespace
+
+TEST(ScreenCapture, DisplayIsScaledAndLetterboxedWithItsColours) {
+    test::Xvfb x(800, 600);
+    ASSERT_TRUE(x.ok());
+    x.fillRoot(0, 0, 400, 600, 0xff0000);
+    x.fillRoot(400, 0, 400, 600, 0x0000ff);
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 640, 360, 10);
+    ASSERT_TRUE(sink.wait([&] { return sink.started && !sink.times.empty(); })) << "no frame";
+    auto f = sink.last();
+    ASSERT_EQ(f->width(), 640);
+    ASSERT_EQ(f->height(), 360);
+    // 4:3 into 16:9: the picture spans x 80…559; the cursor sits near the centre, so look elsewhere.
+    EXPECT_TRUE(near(at(*f, 150, 60), kRed));
+    EXPECT_TRUE(near(at(*f, 500, 300), kBlue));
+    EXPECT_TRUE(near(at(*f, 20, 180), kBlack));
+    EXPECT_TRUE(near(at(*f, 620, 180), kBlack));
+    capture->stop();
+}
+
+TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill) {
+    test::Xvfb x(640, 480);
+    ASSERT_TRUE(x.ok());
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 320, 240, 20);
+    ASSERT_TRUE(sink.wait([&] { return !sink.times.empty(); }));
+    // A still screen: no frames after the first.
+    std::this_thread::sleep_for(600ms);
+    size_t still = sink.count();
+    EXPECT_LE(still, 2u);
+    // A screen that changes all the time: about 20 frames a second.
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        uint32_t colour = 0;
+        while (painting) {
+            x.fillRoot(10, 10, 50, 50, colour += 0x010203);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    size_t moving = sink.count() - still;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    painting = false;
+    painter.join();
+    capture->stop();
+    EXPECT_GE(moving / seconds, 12.0) << moving << " frames";
+    EXPECT_LE(moving / seconds, 22.0) << moving << " frames";
+    std::lock_guard g(sink.m);
+    for (size_t i = 1; i < sink.times.size(); ++i) EXPECT_GT(sink.times[i], sink.times[i - 1]);
+}
+
+TEST(ScreenCapture, WindowCaptureFollowsItsWindowUntilItCloses) {
+    test::Xvfb x(800, 600);
+    ASSERT_TRUE(x.ok());
+    uint32_t win = x.createWindow(100, 100, 320, 180, 0x00ff00);
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::window(win), 320, 180, 20);
+    ASSERT_TRUE(sink.wait([&] { return sink.started && !sink.times.empty(); }));
+    EXPECT_TRUE(near(at(*sink.last(), 160, 90), kGreen));
+
+    // Covered by another window: the capture still shows the window itself.
+    x.createWindow(50, 50, 500, 400, 0xff0000, "Cover");
+    // Moved and repainted: the new content follows.
+    x.moveWindow(win, 300, 250, 320, 180);
+    x.fillWindow(win, 0, 0, 160, 180, 0x0000ff);
+    auto f = sink.until([](const PixelBuffer& p) { return bool(near(at(p, 40, 90), kBlue)); });
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(near(at(*f, 40, 90), kBlue));
+    EXPECT_TRUE(near(at(*f, 280, 90), kGreen));
+
+    // Resized to a taller shape: the picture is pillarboxed.
+    x.moveWindow(win, 300, 250, 180, 180);
+    x.fillWindow(win, 0, 0, 180, 180, 0x00ff00);
+    f = sink.until([](const PixelBuffer& p) { return bool(near(at(p, 20, 90), kBlack)); });
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(near(at(*f, 20, 90), kBlack));
+    EXPECT_TRUE(near(at(*f, 160, 90), kGreen));
+
+    x.destroyWindow(win);
+    ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }));
+    EXPECT_EQ(sink.runError->domain, "ScreenCapture");
+    EXPECT_EQ(sink.runError->code, 3);
+    EXPECT_EQ(sink.runError->localizedDescription(), "That window was closed. Choose another window.");
+}
+
+TEST(ScreenCapture, StartFailsWithTheTargetsError) {
+    test::Xvfb x(320, 240);
+    ASSERT_TRUE(x.ok());
+    uint32_t win = x.createWindow(0, 0, 100, 100, 0xffffff);
+    x.destroyWindow(win);
+    struct Case {
+        CaptureTarget target;
+        int code;
+        std::string message;
+        double atLeast;
+    };
+    const Case cases[] = {
+        // A closed window fails at once; an unknown display only after about 3 s of retries.
+        {CaptureTarget::window(win), 3, "That window was closed. Choose another window.", 0},
+        {CaptureTarget::display(0xdead), 2, "That display is no longer connected.", 2.9},
+    };
+    for (auto& c : cases) {
+        Sink sink;
+        auto t0 = std::chrono::steady_clock::now();
+        auto capture = startCapture(sink, c.target, 320, 240, 10);
+        ASSERT_TRUE(sink.wait([&] { return sink.startError.has_value(); }, 20));
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(sink.startError->domain, "ScreenCapture");
+        EXPECT_EQ(sink.startError->code, c.code);
+        EXPECT_EQ(sink.startError->localizedDescription(), c.message);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.atLeast + 5);
+        EXPECT_EQ(sink.count(), 0u);
+    }
+}
+
+TEST(ScreenCapture, NoDisplayServerMeansNoPermission) {
+    setenv("DISPLAY", ":65000", 1);
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::display(1), 320, 240, 10);
+    ASSERT_TRUE(sink.wait([&] { return sink.startError.has_value(); }));
+    EXPECT_EQ(sink.startError->code, 1);
+    EXPECT_EQ(sink.startError->localizedDescription(), ScreenCapture::kNoPermission);
+    EXPECT_FALSE(X11Display::accessGranted());
+}
+
+TEST(ScreenCapture, DisplayThatComesOnlineLateStartsAndOneThatVanishesEnds) {
+    test::Xvfb x(1280, 480);
+    ASSERT_TRUE(x.ok());
+    auto d = X11Display::open();
+    ASSERT_TRUE(d->addMonitor("Late", {640, 0, 640, 480}, 100, 100));
+    uint32_t id = d->mainDisplayID();
+    for (auto& m : d->monitors())
+        if (m.name == "Late") id = m.id;
+    ASSERT_TRUE(d->deleteMonitor("Late"));
+    x.fillRoot(640, 0, 640, 480, 0x0000ff);
+
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::display(id), 320, 240, 10);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(sink.started);
+    ASSERT_TRUE(d->addMonitor("Late", {640, 0, 640, 480}, 100, 100));
+    ASSERT_TRUE(sink.wait([&] { return sink.started && !sink.times.empty(); }));
+    EXPECT_FALSE(sink.startError);
+    EXPECT_TRUE(near(at(*sink.last(), 30, 30), kBlue)) << "the monitor's own pixels";
+
+    ASSERT_TRUE(d->deleteMonitor("Late"));
+    ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }));
+    EXPECT_EQ(sink.runError->code, 2);
+    EXPECT_EQ(sink.runError->localizedDescription(), "That display is no longer connected.");
+}
+
+TEST(ScreenCapture, OwnWindowsAndInPrivacyModeNotificationsAreBlanked) {
+    test::Xvfb x(800, 600);
+    ASSERT_TRUE(x.ok());
+    x.fillRoot(0, 0, 800, 600, 0x0000ff);
+    uint32_t own = x.createWindow(20, 20, 200, 150, 0x00ff00, "Miravellon", "Miravellon", int(getpid()));
+    uint32_t popup = x.createWindow(500, 20, 200, 150, 0x00ff00, "Notice", "Notifier", 4242);
+    uint32_t other = x.createWindow(20, 400, 200, 150, 0x00ff00, "Editor", "Editor", 4343);
+    x.markNotification(popup);
+    x.setClientList({own, popup, other});
+    for (bool privacy : {false, true}) {
+        Sink sink;
+        auto c = std::make_shared<ScreenCapture>();
+        c->hideNotifications = privacy;
+        sink.attach(*c);
+        c->start(800, 600, 10, sink.completion());
+        ASSERT_TRUE(sink.wait([&] { return !sink.times.empty(); }));
+        auto f = sink.last();
+        EXPECT_TRUE(near(at(*f, 100, 100), kBlack)) << "our own window never shows";
+        EXPECT_TRUE(near(at(*f, 600, 100), privacy ? kBlack : kGreen)) << "privacy " << privacy;
+        EXPECT_TRUE(near(at(*f, 100, 500), kGreen)) << "other windows show";
+        EXPECT_TRUE(near(at(*f, 300, 300), kBlue));
+        c->stop();
+    }
+}
+
+TEST(CaptureTarget, AspectOfDisplaysAndWindows) {
+    test::Xvfb x(800, 600);
+    ASSERT_TRUE(x.ok());
+    uint32_t win = x.createWindow(0, 0, 300, 100, 0);
+    uint32_t gone = x.createWindow(0, 0, 300, 100, 0);
+    x.destroyWindow(gone);
+    EXPECT_DOUBLE_EQ(CaptureTarget::mainDisplay().aspect(), 800.0 / 600.0);
+    EXPECT_DOUBLE_EQ(CaptureTarget::window(win).aspect(), 3.0);
+    EXPECT_DOUBLE_EQ(CaptureTarget::window(gone).aspect(), 16.0 / 9.0);
+    EXPECT_DOUBLE_EQ(CaptureTarget::display(0xdead).aspect(), 16.0 / 9.0);
+    EXPECT_EQ(CaptureTarget::window(win), CaptureTarget::window(win));
+    EXPECT_FALSE(CaptureTarget::window(win) == CaptureTarget::display(win));
+}
