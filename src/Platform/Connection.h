@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Dispatch.h"
@@ -83,6 +84,7 @@ private:
     Endpoint endpoint_;
     Parameters parameters_;
     std::shared_ptr<Core> core_;
+    std::thread thread_;
 };
 
 }  // namespace mira
