@@ -103,7 +103,8 @@ TEST(CastMessageDecode, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(CastMessageJson, OnlyAnObjectCounts) {
-    EXPECT_EQ(CastMessage{"", "", "", R"({"type":"PONG"})"}.json(), nlohmann::json({{"type", "PONG"}}));
+    CastMessage pong{"", "", "", R"({"type":"PONG"})"};
+    EXPECT_EQ(pong.json(), nlohmann::json({{"type", "PONG"}}));
     for (const char* payload : {"[1,2]", "\"text\"", "42", "", "{not json", "{\"a\":\"\xEF\xBF\xBD\"} trailing"})
         EXPECT_FALSE((CastMessage{"", "", "", payload}.json())) << payload;
 }

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +183,11 @@ struct FakeTV::Impl {
 
     // Reads records, answers them, writes what is queued; runs until stopped.
     void serve(FakeTVConnection& c) {
+        // TLS writes to a sender that left must fail with EPIPE, not kill the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         CastFrameReader reader;
         uint8_t buf[16384];
         bool finished = false;  // our side ended (close-notify and FIN sent)
