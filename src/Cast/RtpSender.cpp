@@ -1,5 +1,6 @@
 #include "Cast/RtpSender.h"
 
+#include <array>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -28,6 +29,21 @@ RtpSender::Callback::operator bool() const {
     return bool(slot_->fn);
 }
 
+void RtpSocketOutput::transmit(std::span<const uint8_t> datagram) {
+    if (held_ == batch_.size()) flush();
+    batch_[held_++] = datagram;
+}
+
+void RtpSocketOutput::flush() {
+    if (held_) transport_.sendMany(std::span(batch_.data(), held_));
+    held_ = 0;
+}
+
+void RtpSocketOutput::pace() {
+    flush();
+    std::this_thread::sleep_for(std::chrono::microseconds(150));
+}
+
 namespace {
 uint16_t randomSeq() {
     std::random_device rd;
@@ -37,15 +53,13 @@ uint16_t randomSeq() {
 
 // Everything the queue, the tick and the transport handler share. They hold it weakly (the
 // posted work strongly, until it has run).
-struct RtpSender::Impl : RtpOutput {
+struct RtpSender::Impl {
     Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, std::shared_ptr<Callback::Slot> keySlot)
         : transport(std::move(t)),
           queue(Queue::make("rtp." + config.label, Priority::userInteractive)),
-          core(std::move(config), *this, Dispatch::now(), randomSeq()),
+          output(*transport),
+          core(std::move(config), output, Dispatch::now(), randomSeq()),
           onKey(std::move(keySlot)) {}
-
-    void transmit(std::span<const uint8_t> datagram) override { transport->send(datagram); }
-    void pace() override { std::this_thread::sleep_for(std::chrono::microseconds(150)); }
 
     // Runs `f` on the queue and waits, or at once when already on it.
     template <class F>
@@ -70,7 +84,8 @@ struct RtpSender::Impl : RtpOutput {
 
     std::shared_ptr<UdpTransport> transport;
     std::shared_ptr<Queue> queue;
-    RtpSenderCore core;  // touched on `queue` only
+    RtpSocketOutput output;  // queue only
+    RtpSenderCore core;      // queue only
     std::shared_ptr<Callback::Slot> onKey;
     std::shared_ptr<Timer> timer;
     bool running = true;  // queue only

@@ -1,6 +1,7 @@
 #pragma once
 // One RTP stream toward the TV (video or audio): takes encoded frames, encrypts and packetises
 // them, keeps them until acknowledged and answers the TV's RTCP, all on its queue "rtp.<label>".
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,21 @@
 #include "Support/Util.h"
 
 namespace mira {
+
+// The sender's output: datagrams go to the transport in batches, one system call per pacing
+// interval's worth, and the pause is a real 150 µs sleep.
+class RtpSocketOutput : public RtpOutput {
+public:
+    explicit RtpSocketOutput(UdpTransport& transport) : transport_(transport) {}
+    void transmit(std::span<const uint8_t> datagram) override;
+    void pace() override;
+    void flush() override;
+
+private:
+    UdpTransport& transport_;
+    std::array<std::span<const uint8_t>, 80> batch_;  // more than a pacing interval with its report
+    size_t held_ = 0;
+};
 
 class RtpSender {
 public:

@@ -36,6 +36,7 @@ private:
 RtpSenderCore::RtpSenderCore(RtpStreamConfig config, RtpOutput& output, double now, uint16_t firstSeq)
     : config_(std::move(config)), out_(output), cipher_(config_.aesKey), seq_(firstSeq), lastProgress_(now) {
     srTimes_.reserve(80);
+    report_.reserve(28);
 }
 
 int64_t RtpSenderCore::limit() const { return std::min<int64_t>(config_.maxUnacked, kWindow); }
@@ -102,6 +103,7 @@ bool RtpSenderCore::sendFrame(std::span<const uint8_t> frame, bool keyframe, uin
         transmit(f, i, now);
         if (i % kPacketsPerPause == kPacketsPerPause - 1) out_.pace();
     }
+    out_.flush();
     ++stats_.framesSent;
     return true;
 }
@@ -122,10 +124,9 @@ void RtpSenderCore::sendSenderReport(double now) {
     sr.rtpTime = config_.clock.rtp(now, config_.rtpRate);
     sr.packetCount = uint32_t(stats_.packetsSent);
     sr.octetCount = uint32_t(stats_.bytesSent);
-    Bytes bytes;
-    bytes.reserve(28);
-    rtcp::appendSenderReport(bytes, sr);
-    out_.transmit(bytes);
+    report_.clear();
+    rtcp::appendSenderReport(report_, sr);
+    out_.transmit(report_);
     reported_ = true;
     lastSR_ = now;
     srTimes_.emplace_back(rtcp::ntpMiddle(sr.ntp), now);
@@ -136,6 +137,7 @@ void RtpSenderCore::sendSenderReport(double now) {
 int RtpSenderCore::handleRtcp(std::span<const uint8_t> datagram, double now) {
     Walker walker(*this, now);
     rtcp::parse(datagram, walker);
+    out_.flush();
     if (walker.requests) stats_.keyRequests += walker.requests;
     return walker.requests;
 }
@@ -201,6 +203,7 @@ void RtpSenderCore::tick(double now) {
             ++stats_.retransmits;
         }
     }
+    out_.flush();
 }
 
 RtpStats RtpSenderCore::stats() const {

@@ -39,13 +39,16 @@ struct RtpStreamConfig {
     int maxUnacked = 8;
 };
 
-// Where the core's datagrams go.
+// Where the core's datagrams go. An output may hold datagrams back to send them together:
+// they stay valid and unchanged until its flush() or pace(), which the core calls before it
+// returns from each operation.
 class RtpOutput {
 public:
     virtual ~RtpOutput() = default;
     virtual void transmit(std::span<const uint8_t> datagram) = 0;
-    // The short pause after every 64 packets of a frame.
+    // The short pause after every 64 packets of a frame; what was held back goes first.
     virtual void pace() = 0;
+    virtual void flush() {}
 };
 
 class RtpSenderCore {
@@ -113,6 +116,7 @@ private:
     double lastProgress_;
     double lastKick_ = 0;
     std::vector<std::pair<uint32_t, double>> srTimes_;
+    Bytes report_;  // the last sender report, kept until the output has sent it
     int debugCount_ = 0;
     bool windowFullLogged_ = false;
     // A picture-loss indication stays answered until the key frame sent for it is acknowledged.

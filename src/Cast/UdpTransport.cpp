@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -39,6 +41,7 @@ struct UdpTransport::Shared {
     // Sends under way. close() waits for none before the descriptor goes, so a send never
     // reaches a descriptor number that the system has handed to someone else.
     std::atomic<int> writers{0};
+    std::atomic<bool> segmentation{true};  // off once the system refuses segmented sends
     std::mutex lock;  // guards handlers
     std::vector<Handler> handlers;
     mutable std::mutex closedMu;
@@ -142,6 +145,79 @@ int UdpTransport::send(std::span<const uint8_t> datagram) {
             result = errno;
             if (result != ENOBUFS && result != EAGAIN && result != EWOULDBLOCK) break;
             if (attempt < kSendRetries) std::this_thread::sleep_for(kRetryPause);
+        }
+    }
+    s.writers.fetch_sub(1);
+    return result;
+}
+
+int UdpTransport::sendMany(std::span<const std::span<const uint8_t>> datagrams) {
+    constexpr size_t kBatch = 64;
+    constexpr size_t kMaxSegments = 40;  // one segmented message stays under 64 KiB
+    Shared& s = *shared_;
+    s.writers.fetch_add(1);
+    int result = EBADF;
+    if (s.running.load()) {
+        result = 0;
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        size_t runs[kBatch];  // datagrams in each message
+        alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+        size_t next = 0;
+        int retries = 0;  // for the message at `next`
+        while (next < datagrams.size()) {
+            const bool segment = s.segmentation.load();
+            size_t n = 0;
+            for (size_t at = next; at < datagrams.size() && n < kBatch; ++n) {
+                // Equal datagrams lying back to back in memory (a frame's packets) go as one
+                // message that the system cuts into datagrams: one pass through the stack for many.
+                size_t run = 1;
+                const auto first = datagrams[at];
+                if (segment)
+                    while (at + run < datagrams.size() && run < kMaxSegments &&
+                           datagrams[at + run - 1].size() == first.size() &&
+                           datagrams[at + run].data() == datagrams[at + run - 1].data() + first.size() &&
+                           datagrams[at + run].size() <= first.size())
+                        ++run;
+                size_t bytes = size_t(datagrams[at + run - 1].data() + datagrams[at + run - 1].size() - first.data());
+                iov[n] = {const_cast<uint8_t*>(first.data()), bytes};
+                msgs[n] = {};
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+                if (run > 1) {
+                    msgs[n].msg_hdr.msg_control = control[n];
+                    msgs[n].msg_hdr.msg_controllen = sizeof control[n];
+                    cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    uint16_t size = uint16_t(first.size());
+                    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+                }
+                runs[n] = run;
+                at += run;
+            }
+            int sent = ::sendmmsg(s.fd, msgs, unsigned(n), MSG_DONTWAIT);
+            if (sent > 0) {
+                for (int i = 0; i < sent; ++i) next += runs[i];
+                retries = 0;
+                continue;
+            }
+            int err = errno;
+            result = err;
+            if (runs[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+                // No segmentation offload on this path: send datagrams one by one from now on.
+                s.segmentation = false;
+                continue;
+            }
+            if ((err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK) && retries < kSendRetries) {
+                ++retries;
+                std::this_thread::sleep_for(kRetryPause);
+                continue;
+            }
+            // Given up on this message; the rest still go.
+            next += runs[0];
+            retries = 0;
         }
     }
     s.writers.fetch_sub(1);

@@ -41,6 +41,9 @@ public:
     // Sends one datagram without blocking; on ENOBUFS or EAGAIN it waits 200 µs and tries again,
     // at most 50 more times. Returns 0 or the last errno (EBADF once closed).
     int send(std::span<const uint8_t> datagram);
+    // Sends several datagrams in one system call where it can, each under the same retry rule.
+    // Returns 0 when all went, else the last errno.
+    int sendMany(std::span<const std::span<const uint8_t>> datagrams);
 
     // Stops the receive loop and drops the handlers at once. The descriptor is closed as soon as
     // the receive thread has left its loop and no send is under way, never earlier.

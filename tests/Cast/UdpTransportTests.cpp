@@ -4,6 +4,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+
 #include "Cast/UdpTransport.h"
 #include "Kit/RtpTestReceiver.h"
 
@@ -66,4 +72,40 @@ TEST(UdpTransport, HandsDatagramsToEveryHandlerUntilClosedThenReleasesTheSocket)
     EXPECT_TRUE(t.waitUntilClosed(5));
     EXPECT_EQ(count(), 2u);
     EXPECT_EQ(tv.datagrams(), 1u);
+}
+
+// A frame's packets lie back to back in one buffer and may leave as one segmented message;
+// whatever way they go, the TV must see each datagram whole and in order.
+TEST(UdpTransport, SendManyDeliversEachDatagramWholeAndInOrder) {
+    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 4 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+    UdpTransport t("127.0.0.1", ntohs(addr.sin_port));
+
+    // 50 equal packets and a shorter last one in one buffer, then two loose datagrams.
+    std::vector<uint8_t> frame(50 * 1400 + 300);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i / 1400 + i);
+    std::vector<uint8_t> a(1400, 0xAA), b(20, 0xBB);
+    std::vector<std::span<const uint8_t>> datagrams;
+    for (size_t at = 0; at < frame.size(); at += 1400)
+        datagrams.emplace_back(frame.data() + at, std::min<size_t>(1400, frame.size() - at));
+    datagrams.emplace_back(a);
+    datagrams.emplace_back(b);
+    ASSERT_EQ(t.sendMany(datagrams), 0);
+
+    timeval timeout{5, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    uint8_t buffer[65536];
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        ssize_t n = ::recv(rx, buffer, sizeof buffer, 0);
+        ASSERT_EQ(n, ssize_t(datagrams[i].size())) << i;
+        EXPECT_TRUE(std::equal(datagrams[i].begin(), datagrams[i].end(), buffer)) << i;
+    }
+    ::close(rx);
 }
