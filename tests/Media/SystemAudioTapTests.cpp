@@ -70,6 +70,16 @@ private:
     std::function<void(const std::vector<float>&, double)> sink_;
 };
 
+// The server removes a module a moment after it acknowledged the request.
+bool eventually(const std::function<bool()>& condition, double seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // Plays a 1 kHz tone of amplitude 0.5 for one second into the default sink and waits for it.
 void playTone(const test::PulseServer& server, double rate) {
     auto wav = server.dir() / "tone.wav";
@@ -210,7 +220,11 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
         tap->stop();
         late.reset();
         EXPECT_GT(server.peak(speakers), 0.3);
-        for (const auto& sink : client->sinks()) EXPECT_EQ(sink.name.find("miravellon"), std::string::npos) << sink.name;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& sink : client->sinks())
+                if (sink.name.find("miravellon") != std::string::npos) return false;
+            return true;
+        }));
     }
 }
 
@@ -231,7 +245,7 @@ TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
     auto tap = SystemAudioTap::make();
     tap->start(true);
     tap->stop();
-    EXPECT_FALSE(client->sinkInfo(stale));
+    EXPECT_TRUE(eventually([&] { return !client->sinkInfo(stale); }));
     EXPECT_GT(server.peak(server.monitorName()), 0.3);
 }
 
