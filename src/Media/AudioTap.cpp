@@ -232,6 +232,7 @@ struct SystemAudioTap::State {
     std::mutex lock;  // guards the fields below
     AudioStreamDescription format{};
     bool running = false;
+    uint64_t generation = 0;  // one per start: blocks of an earlier start are not delivered
     bool muteLocal = false;
     TapSession session;
 };
@@ -245,6 +246,13 @@ SystemAudioTap::~SystemAudioTap() { stop(); }
 
 MediaError SystemAudioTap::error(const std::string& message, int status) {
     return MediaError("SystemAudioTap", status, message + " (" + std::to_string(status) + ")");
+}
+
+void SystemAudioTap::removeLeftovers() {
+    std::string why;
+    auto client = PulseClient::connect({}, serverTimeout, &why);
+    if (!client) return;
+    if (auto output = client->defaultSinkName()) removeStalePrivateSinks(*client, *output);
 }
 
 std::string SystemAudioTap::defaultOutputUID() {
@@ -265,9 +273,9 @@ void SystemAudioTap::start(bool muteLocal) {
         throw error("Unsupported tap format", monitor ? 0 : -1);
     const AudioStreamDescription format = AudioStreamDescription::float32(monitor->rate, monitor->channels);
 
+    removeStalePrivateSinks(client, output.name);
     std::string source = output.monitorSource;
     if (muteLocal) {
-        removeStalePrivateSinks(client, output.name);
         static std::atomic<int> serial{0};
         s.privateSink = privatePrefix + std::to_string(::getpid()) + "_" + std::to_string(++serial);
         s.privateModule = client.loadModule(
@@ -280,21 +288,27 @@ void SystemAudioTap::start(bool muteLocal) {
 
     std::weak_ptr<SystemAudioTap> weak = weak_from_this();
     std::shared_ptr<Queue> queue = queue_;
+    uint64_t generation;
+    {
+        std::lock_guard g(state_->lock);
+        generation = ++state_->generation;
+    }
     auto clock = std::make_shared<BlockClock>(format.sampleRate);
-    auto onData = [weak, queue, format, clock](const float* data, size_t frames, double) {
+    auto onData = [weak, queue, format, clock, generation](const float* data, size_t frames, double) {
         // Runs on the sound server's thread: copy the block out and hand it to our queue.
         const AudioBufferView buffer{data, uint32_t(frames * format.channelsPerFrame * 4), format.channelsPerFrame};
         std::vector<float> samples = interleaveStereo({&buffer, 1}, format);
         if (samples.empty()) return;
         const double time = clock->stamp(HostClock::now(), frames);
-        queue->async([weak, samples = std::move(samples), time]() mutable {
-            if (auto tap = weak.lock(); tap && tap->running() && tap->onAudio) tap->onAudio(std::move(samples), time);
+        queue->async([weak, samples = std::move(samples), time, generation]() mutable {
+            if (auto tap = weak.lock(); tap && tap->current(generation) && tap->onAudio)
+                tap->onAudio(std::move(samples), time);
         });
     };
-    auto onFailed = [weak, queue](const std::string& why) {
-        queue->async([weak, why] {
+    auto onFailed = [weak, queue, generation](const std::string& why) {
+        queue->async([weak, why, generation] {
             auto tap = weak.lock();
-            if (!tap || !tap->running()) return;
+            if (!tap || !tap->current(generation)) return;
             Log::info("System audio: " + why);
             if (tap->onError) tap->onError(error("System audio capture stopped", -1));
         });
@@ -334,7 +348,7 @@ void SystemAudioTap::start(bool muteLocal) {
         state_->session = std::move(s);
         state_->format = format;
         state_->muteLocal = muteLocal;
-        state_->running = true;
+        state_->running = state_->generation == generation;
     }
     Log::info("System audio tap running: " + std::to_string(std::lround(format.sampleRate)) + " Hz, " +
               std::to_string(format.channelsPerFrame) + " ch, Mac speakers " + (muteLocal ? "muted" : "on"));
@@ -347,6 +361,7 @@ void SystemAudioTap::stop() {
         old = std::move(state_->session);
         state_->session = {};
         state_->running = false;
+        ++state_->generation;
     }
     teardown(old);
 }
@@ -354,6 +369,11 @@ void SystemAudioTap::stop() {
 AudioStreamDescription SystemAudioTap::format() const {
     std::lock_guard g(state_->lock);
     return state_->format;
+}
+
+bool SystemAudioTap::current(uint64_t generation) const {
+    std::lock_guard g(state_->lock);
+    return state_->running && state_->generation == generation;
 }
 
 bool SystemAudioTap::running() const {

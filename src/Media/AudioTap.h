@@ -106,6 +106,11 @@ public:
     bool mutingLocal() const;
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
+    // Gives back the sound of a run that crashed while it silenced the speakers: its private
+    // sink is removed and the streams on it return to the default output. Every start() does
+    // this too; the application also calls it at launch.
+    static void removeLeftovers();
+
     // The name of the default output device; throws MediaError.
     static std::string defaultOutputUID();
     // A "SystemAudioTap" error: message + " (" + status + ")".
@@ -113,6 +118,7 @@ public:
 
 private:
     SystemAudioTap();
+    bool current(uint64_t generation) const;
     struct State;  // the sound-server side, shared with its callbacks
 
     std::shared_ptr<Queue> queue_;

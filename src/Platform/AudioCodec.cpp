@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -42,6 +43,8 @@ std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int fra
         st = AVERROR_ENCODER_NOT_FOUND;
         return nullptr;
     }
+    // The encoders' statistics at close would go to the user's terminal.
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     auto impl = std::make_unique<Impl>();
     impl->ctx = avcodec_alloc_context3(codec);
     impl->frame = av_frame_alloc();

@@ -228,7 +228,8 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
     }
 }
 
-// A private sink left behind by a run that crashed is removed, and its streams go back.
+// At launch, a private sink left behind by a run that crashed is removed, and its streams go
+// back to the speakers.
 TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
     test::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
@@ -242,9 +243,7 @@ TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
     std::this_thread::sleep_for(300ms);
     ASSERT_LT(server.peak(server.monitorName()), 0.001);
 
-    auto tap = SystemAudioTap::make();
-    tap->start(true);
-    tap->stop();
+    SystemAudioTap::removeLeftovers();
     EXPECT_TRUE(eventually([&] { return !client->sinkInfo(stale); }));
     EXPECT_GT(server.peak(server.monitorName()), 0.3);
 }
