@@ -5,6 +5,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/HostClock.h"
 #include "Platform/Log.h"
+#include "Platform/Pulse.h"
 #include "Platform/Scaler.h"
 #include "Platform/X11Capture.h"
 #include "Platform/X11Display.h"
@@ -41,7 +42,9 @@ struct ScreenCapture::Impl {
     std::atomic<bool> running{false};
     std::atomic<bool> stopped{false};
 
-    std::mutex audioLock;  // guards onAudio of the owner while sound may be flowing
+    std::mutex audioLock;  // guards the owner's onAudio and the sound stream below
+    std::shared_ptr<PulseClient> pulse;
+    std::shared_ptr<PulseRecordStream> sound;
 };
 
 ScreenCapture::ScreenCapture() : impl_(std::make_shared<Impl>()) {}
@@ -50,6 +53,7 @@ ScreenCapture::~ScreenCapture() {
     impl_->stopped = true;
     impl_->running = false;
     if (impl_->timer) impl_->timer->cancel();
+    stopSound();
 }
 
 void ScreenCapture::start(int width, int height, int fps, Completion completion) {
@@ -95,6 +99,11 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
     i.scaler = std::make_unique<Scaler>((long long)width * height > 1920LL * 1080 ? 4 : 1);
     i.pool = PixelBufferPool::make(width, height);
     i.fps = fps;
+    if (captureAudio) {
+        // Without sound the picture still goes to the TV (the session asked for sound as a fallback).
+        std::string why;
+        if (!startSound(&why)) Log::info("Could not add screen-capture audio: " + why);
+    }
     i.running = true;
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     i.timer = Timer::repeating(
@@ -164,6 +173,7 @@ void ScreenCapture::stop() {
     i.stopped = true;
     i.running = false;
     if (i.timer) i.timer->cancel();
+    stopSound();
     // Release the X resources on the capture queue, where they are used.
     std::shared_ptr<Impl> impl = impl_;
     impl->q->async([impl] {
@@ -172,11 +182,78 @@ void ScreenCapture::stop() {
     });
 }
 
-void ScreenCapture::enableAudio(AudioHandler handler) { (void)handler; }
-void ScreenCapture::disableAudio() {
+// Records what the default output plays (its monitor) as 48 kHz stereo float and hands each
+// block to onAudio on "screen.audio". True once the sound server has accepted the stream.
+bool ScreenCapture::startSound(std::string* why) {
+    auto client = PulseClient::connect({}, 2.0, why);
+    if (!client) return false;
+    auto sink = client->sinkInfo("@DEFAULT_SINK@");
+    if (!sink || sink->monitorSource.empty()) {
+        if (why) *why = "no default output";
+        return false;
+    }
+    PulseClient::RecordOptions options;
+    options.rate = 48000;
+    options.channels = 2;
+    options.streamName = "Miravellon screen audio";
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    std::shared_ptr<Queue> audioQ = impl_->audioQ;
+    auto onData = [weak, audioQ](const float* data, size_t frames, double latency) {
+        // On the sound server's thread: copy the block out and move on.
+        double first = HostClock::now() - latency - double(frames) / 48000.0;
+        audioQ->async([weak, block = std::vector<float>(data, data + frames * 2), first] {
+            auto self = weak.lock();
+            if (!self) return;
+            AudioHandler handler;
+            {
+                std::lock_guard g(self->impl_->audioLock);
+                handler = self->onAudio;
+            }
+            if (handler) handler(block, first);
+        });
+    };
+    auto stream = client->record(sink->monitorSource, options, onData, {}, why);
+    if (!stream) return false;
     std::lock_guard g(impl_->audioLock);
-    onAudio = nullptr;
+    impl_->pulse = std::move(client);
+    impl_->sound = std::move(stream);
+    return true;
 }
-bool ScreenCapture::audioRunning() const { return false; }
+
+void ScreenCapture::stopSound() {
+    std::shared_ptr<PulseRecordStream> sound;
+    std::shared_ptr<PulseClient> pulse;
+    {
+        std::lock_guard g(impl_->audioLock);
+        sound = std::move(impl_->sound);
+        pulse = std::move(impl_->pulse);
+    }
+    if (sound) sound->stop();
+}
+
+void ScreenCapture::enableAudio(AudioHandler handler) {
+    if (!impl_->running || audioRunning()) return;  // an earlier callback stays in place
+    std::string why;
+    // Sound counts as on only once the sound server has confirmed the stream.
+    if (!startSound(&why)) {
+        Log::info("Could not add screen-capture audio: " + why);
+        return;
+    }
+    std::lock_guard g(impl_->audioLock);
+    onAudio = std::move(handler);
+}
+
+void ScreenCapture::disableAudio() {
+    {
+        std::lock_guard g(impl_->audioLock);
+        onAudio = nullptr;
+    }
+    stopSound();
+}
+
+bool ScreenCapture::audioRunning() const {
+    std::lock_guard g(impl_->audioLock);
+    return impl_->sound != nullptr;
+}
 
 }  // namespace mira

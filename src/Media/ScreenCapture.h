@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "Media/CaptureTarget.h"
 #include "Media/FrameSource.h"
@@ -56,6 +57,8 @@ private:
     void tick();
     void refreshLayout();
     void fail(int code);
+    bool startSound(std::string* why);
+    void stopSound();
     std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,103 @@
+// The capture's own sound: added to and removed from a running capture, on a private sound
+// server playing a tone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "Kit/PulseServer.h"
+#include "Kit/Xvfb.h"
+#include "Media/ScreenCapture.h"
+#include "Platform/Dispatch.h"
+
+using namespace mira;
+using namespace std::chrono_literals;
+
+namespace {
+struct Heard {
+    std::atomic<long> blocks{0};
+    std::atomic<double> peak{0};
+    std::atomic<bool> wrongQueue{false};  // a block off "screen.audio", unstamped or not stereo
+    ScreenCapture::AudioHandler handler() {
+        return [this](std::span<const float> s, double t) {
+            float p = 0;
+            for (float v : s) p = std::max(p, std::fabs(v));
+            if (p > peak) peak = p;
+            auto* q = Queue::current();
+            if (!q || q->label() != "screen.audio" || !(t > 0) || s.size() % 2) wrongQueue = true;
+            ++blocks;
+        };
+    }
+};
+
+std::shared_ptr<ScreenCapture> runningCapture() {
+    auto c = std::make_shared<ScreenCapture>();
+    std::atomic<bool> started{false};
+    c->start(64, 64, 5, [&](std::optional<Error> e) { started = !e; });
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(started);
+    return c;
+}
+
+bool waitFor(const std::function<bool()>& ok, double seconds = 10) {
+    for (int i = 0; i < seconds * 100 && !ok(); ++i) std::this_thread::sleep_for(10ms);
+    return ok();
+}
+}  // namespace
+
+TEST(ScreenCaptureAudio, SoundIsAddedToAndRemovedFromARunningCapture) {
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    test::Xvfb x(320, 240);
+    ASSERT_TRUE(x.ok());
+    auto tone = pulse.playTone();
+    auto capture = runningCapture();
+    EXPECT_FALSE(capture->audioRunning());
+
+    Heard first, second;
+    capture->enableAudio(first.handler());
+    EXPECT_TRUE(capture->audioRunning());
+    ASSERT_TRUE(waitFor([&] { return first.peak > 0.1; })) << "the tone reaches the callback";
+    // Already capturing sound: the earlier callback stays.
+    capture->enableAudio(second.handler());
+    long before = first.blocks;
+    ASSERT_TRUE(waitFor([&] { return first.blocks > before + 5; }));
+    EXPECT_EQ(second.blocks, 0);
+    EXPECT_FALSE(first.wrongQueue);
+
+    capture->disableAudio();
+    EXPECT_FALSE(capture->audioRunning());
+    std::this_thread::sleep_for(200ms);
+    long after = first.blocks;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.blocks, after) << "no sound after disableAudio";
+    capture->stop();
+}
+
+TEST(ScreenCaptureAudio, SoundThatCannotStartLeavesTheCaptureSilentButRunning) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/mira-no-server", 1);
+    test::Xvfb x(320, 240);
+    ASSERT_TRUE(x.ok());
+    auto capture = runningCapture();
+    Heard heard;
+    capture->enableAudio(heard.handler());
+    EXPECT_FALSE(capture->audioRunning()) << "sound is not on before the server confirmed it";
+    // A capture asked for sound from its start still starts and delivers pictures.
+    auto withSound = std::make_shared<ScreenCapture>();
+    withSound->captureAudio = true;
+    withSound->onAudio = heard.handler();
+    std::atomic<int> frames{0};
+    std::atomic<bool> failed{false};
+    withSound->onFrame = [&](const PixelBufferRef&, double) { ++frames; };
+    withSound->start(64, 64, 5, [&](std::optional<Error> e) { failed = bool(e); });
+    EXPECT_TRUE(waitFor([&] { return frames > 0; }));
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(withSound->audioRunning());
+    // disableAudio on a capture without sound only clears the callback.
+    withSound->disableAudio();
+    EXPECT_FALSE(withSound->onAudio);
+    withSound->stop();
+    capture->stop();
+}
