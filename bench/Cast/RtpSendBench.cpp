@@ -105,8 +105,8 @@ void sendFrames(benchmark::State& state, size_t bytes, bool key, bool paced) {
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
     state.counters["packets/frame"] = double(rtp::packetCount(bytes));
     state.counters["pauses/frame"] = benchmark::Counter(double(out.pauses) / double(state.iterations()));
-    // Share of one core at 60 frames a second: time per frame × 60.
-    state.counters["core%@60fps"] =
+    // Percent of one core at 60 frames a second (time per frame × 60 × 100; printed with an "s").
+    state.counters["pct_core_60fps"] =
         benchmark::Counter(double(state.iterations()) / 6000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     transport.close();
 }

@@ -54,12 +54,12 @@ uint16_t randomSeq() {
 // Everything the queue, the tick and the transport handler share. They hold it weakly (the
 // posted work strongly, until it has run).
 struct RtpSender::Impl {
-    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, std::shared_ptr<Callback::Slot> keySlot)
+    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, Callback keyCallback)
         : transport(std::move(t)),
           queue(Queue::make("rtp." + config.label, Priority::userInteractive)),
           output(*transport),
           core(std::move(config), output, Dispatch::now(), randomSeq()),
-          onKey(std::move(keySlot)) {}
+          onKeyframeRequest(std::move(keyCallback)) {}
 
     // Runs `f` on the queue and waits, or at once when already on it.
     template <class F>
@@ -72,21 +72,14 @@ struct RtpSender::Impl {
 
     void receive(Bytes datagram) {
         if (!running) return;
-        if (core.handleRtcp(datagram, Dispatch::now()) > 0) {
-            std::function<void()> f;
-            {
-                std::lock_guard lk(onKey->mu);
-                f = onKey->fn;
-            }
-            if (f) f();
-        }
+        if (core.handleRtcp(datagram, Dispatch::now()) > 0) onKeyframeRequest();
     }
 
     std::shared_ptr<UdpTransport> transport;
     std::shared_ptr<Queue> queue;
     RtpSocketOutput output;  // queue only
     RtpSenderCore core;      // queue only
-    std::shared_ptr<Callback::Slot> onKey;
+    Callback onKeyframeRequest;  // shares its target with the sender's
     std::shared_ptr<Timer> timer;
     bool running = true;  // queue only
 };
@@ -96,7 +89,7 @@ RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label,
                      MediaClock clock, double rtpRate, int maxUnacked) {
     RtpStreamConfig config{std::move(label), ssrc, receiverSsrc, aesKey, ivMask, payloadType, clock, rtpRate,
                            maxUnacked};
-    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest.slot_);
+    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest);
 
     std::weak_ptr<Impl> weak = impl_;
     impl_->transport->addHandler([weak](std::span<const uint8_t> d) {

@@ -52,7 +52,7 @@ public:
     void close();
 
     // Called on the sender's queue when the TV asks for a key frame. Assign it right after
-    // creation; assignment is thread-safe.
+    // creation; assignment is thread-safe. Copies share one target.
     class Callback {
     public:
         Callback& operator=(std::function<void()> f);
@@ -60,7 +60,6 @@ public:
         explicit operator bool() const;
 
     private:
-        friend class RtpSender;
         struct Slot {
             mutable std::mutex mu;
             std::function<void()> fn;
