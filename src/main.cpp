@@ -1,11 +1,3 @@
-#include <cstdio>
+#include "App/Entry.h"
 
-#include "Support/Util.h"
-
-// Program entry; the casting modes are added as they are built.
-int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::printf("Miravellon %s: no casting mode is built into this version yet.\n", MIRA_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return mira::Entry::main(argc, argv); }

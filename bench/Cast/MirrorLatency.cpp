@@ -1,0 +1,137 @@
+// The sender's latency at 1080p60: from a frame's capture time to its last packet on the wire,
+// through the mirroring path (test pattern, frame gate, flow limit, H.264 encoder, encryption and
+// packetisation, UDP) to a loopback socket that acknowledges each frame like a TV.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Cast/FrameGate.h"
+#include "Cast/Rtcp.h"
+#include "Cast/RtpPacketizer.h"
+#include "Cast/RtpSender.h"
+#include "Cast/UdpTransport.h"
+#include "Media/TestPattern.h"
+#include "Media/VideoEncoder.h"
+#include "Platform/Dispatch.h"
+
+using namespace mira;
+
+namespace {
+
+// Receives the stream, notes when each frame's last packet arrives, and acknowledges it.
+class LoopbackTV {
+public:
+    explicit LoopbackTV(MediaClock clock) : clock_(clock) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~LoopbackTV() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<double> latencies() {
+        std::lock_guard lk(mu_);
+        return latencies_;
+    }
+
+private:
+    void loop() {
+        uint8_t buf[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            double now = Dispatch::now();
+            auto packet = rtp::parsePacket({buf, size_t(n)});
+            if (!packet || !packet->marker) continue;
+            // The stream started at the clock's host start; a few seconds never wrap 32 bits.
+            double captured = clock_.hostStart + double(packet->rtpTimestamp - clock_.rtpBase) / 90000.0;
+            {
+                std::lock_guard lk(mu_);
+                latencies_.push_back(now - captured);
+            }
+            Bytes fb;
+            rtcp::appendCastFeedback(fb, 1, packet->ssrc, packet->frameId, 100, {});
+            ::sendto(fd_, fb.data(), fb.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    MediaClock clock_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<double> latencies_;
+};
+
+void BM_MirrorLatency1080p60(benchmark::State& state) {
+    const int width = 1920, height = 1080, fps = 60;
+    std::vector<double> all;
+    for (auto _ : state) {
+        MediaClock clock = MediaClock::now();
+        LoopbackTV tv(clock);
+        auto transport = std::make_shared<UdpTransport>("127.0.0.1", tv.port());
+        rtp::Key key{}, mask{};
+        key[0] = 1;
+        auto sender = std::make_shared<RtpSender>(transport, "video", 60000, 1, key, mask, 96, clock, 90000.0, 30);
+        auto encoder = std::make_shared<VideoEncoder>(width, height, fps, 12'000'000);
+        std::weak_ptr<RtpSender> weakSender = sender;
+        encoder->onFrame = [weakSender, clock](Bytes au, bool keyframe, double pts) {
+            if (auto s = weakSender.lock()) s->send(std::move(au), keyframe, clock.rtp(pts, 90000.0));
+        };
+        auto gate = std::make_shared<FrameGate<PixelBufferRef>>();
+        auto pattern = std::make_shared<TestPattern>();
+        pattern->onFrame = [gate, sender, encoder](const PixelBufferRef& b, double t) {
+            gate->submit(b, t, [&](const PixelBufferRef& frame, double at) {
+                if (sender->canAcceptFrame()) encoder->encode(frame, at);
+            });
+        };
+        pattern->start(width, height, fps, [](std::optional<Error>) {});
+        std::this_thread::sleep_for(std::chrono::seconds(int(state.range(0))));
+        pattern->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        encoder->invalidate();
+        sender->close();
+        transport->close();
+        auto l = tv.latencies();
+        // The first second includes the encoder's warm-up.
+        size_t skip = std::min(l.size(), size_t(fps));
+        all.insert(all.end(), l.begin() + skip, l.end());
+    }
+    if (all.empty()) {
+        state.SkipWithError("no frame arrived");
+        return;
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["frames"] = double(all.size());
+    state.counters["median_ms"] = all[all.size() / 2] * 1000;
+    state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)] * 1000;
+    state.counters["max_ms"] = all.back() * 1000;
+}
+BENCHMARK(BM_MirrorLatency1080p60)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

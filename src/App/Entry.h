@@ -1,0 +1,14 @@
+#pragma once
+// Program entry: picks the command-line caster, the screenshot renderer or the application.
+#include <string>
+#include <vector>
+
+namespace mira::Entry {
+
+// Runs the mode that the command line asks for; returns the process's exit status.
+int main(int argc, char** argv);
+// The command-line caster: mirrors the main display or the test pattern to the TV at --host.
+// Returns only to end the process: 2 after the usage line, else 0 when the session has ended.
+int runCLI(const std::vector<std::string>& args);
+
+}  // namespace mira::Entry
