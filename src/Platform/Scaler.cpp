@@ -57,7 +57,9 @@ struct Scaler::Impl {
         av_opt_set_int(ctx, "dstw", dw, 0);
         av_opt_set_int(ctx, "dsth", dh, 0);
         av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_NV12, 0);
-        av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
+        // Same size: only the colour conversion runs, and the fast filter costs about half.
+        // Scaled: the full bilinear filter keeps text sharp.
+        av_opt_set_int(ctx, "sws_flags", sw == dw && sh == dh ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
         av_opt_set_int(ctx, "threads", threads, 0);
         if (sws_init_context(ctx, nullptr, nullptr) < 0) {
             sws_freeContext(ctx);

@@ -1,0 +1,133 @@
+// The picture path at 1080p60 and 2160p60: screen capture (private X server, moving content)
+// + scaling/conversion to NV12 + H.264 encoding. Reports the frames per second that come out
+// of the encoder and this process's CPU time per frame (all threads). A convert + encode run
+// on a synthetic moving picture shows the cost without the X server.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Media/ScreenCapture.h"
+#include "Media/VideoEncoder.h"
+#include "Platform/Scaler.h"
+
+#if __has_include("Kit/Xvfb.h")
+#include "Kit/Xvfb.h"
+#define MIRA_HAVE_XVFB 1
+#endif
+
+using namespace mira;
+
+namespace {
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int heightOf(const benchmark::State& state) { return int(state.range(0)); }
+int widthOf(const benchmark::State& state) { return heightOf(state) * 16 / 9; }
+int bitrateOf(int h) { return h > 1080 ? 20'000'000 : 10'000'000; }
+
+void report(benchmark::State& state, long frames, double wall, double cpu) {
+    state.counters["fps"] = double(frames) / wall;
+    state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / double(frames) : 0;
+    state.counters["cores"] = cpu / wall;
+}
+
+// A moving desktop-like picture: a flat background, a quarter of fine detail (like text) and
+// a bright bar sweeping across.
+void paint(std::vector<uint8_t>& px, int w, int h, long n) {
+    int bar = int((n * 16) % w);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = px.data() + size_t(y) * w * 4;
+        for (int x = 0; x < w; ++x) {
+            uint8_t v = 40;
+            if (x < w / 2 && y < h / 2) v = ((x / 3 + y / 5) % 4 == 0) ? 230 : 250;
+            if (x >= bar && x < bar + 200 && y > h / 3) v = 255;
+            row[4 * x] = v;
+            row[4 * x + 1] = v;
+            row[4 * x + 2] = uint8_t(v / 2 + 60);
+        }
+    }
+}
+}  // namespace
+
+static void BM_ConvertEncode(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state), seconds = 3;
+    std::vector<std::vector<uint8_t>> pictures(8, std::vector<uint8_t>(size_t(w) * h * 4));
+    for (size_t i = 0; i < pictures.size(); ++i) paint(pictures[i], w, h, long(i));
+    auto encoder = std::make_shared<VideoEncoder>(w, h, 60, bitrateOf(h));
+    std::atomic<long> out{0};
+    encoder->onFrame = [&](Bytes, bool, double) { ++out; };
+    Scaler scaler(h > 1080 ? 4 : 1);
+    auto pool = PixelBufferPool::make(w, h);
+    for (auto _ : state) {
+        double cpu0 = cpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        // Paced at 60 frames a second, like a capture.
+        for (long n = 0; n < 60L * seconds; ++n) {
+            auto due = t0 + std::chrono::microseconds(n * 1000000 / 60);
+            std::this_thread::sleep_until(due);
+            auto buf = pool->get();
+            scaler.convert(pictures[size_t(n) % pictures.size()].data(), w, h, w * 4, *buf);
+            encoder->encode(buf, double(n) / 60.0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.1;
+        report(state, out.load(), wall, cpuSeconds() - cpu0);
+    }
+    encoder->invalidate();
+}
+BENCHMARK(BM_ConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef MIRA_HAVE_XVFB
+static void BM_CaptureConvertEncode(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state), seconds = 5;
+    test::Xvfb x(w, h);
+    if (!x.ok()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    // The moving picture is painted by another X client, as an application would.
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        long n = 0;
+        while (painting) {
+            int bar = int((n * 16) % w);
+            x.fillRoot(0, 0, w / 2, h / 4, uint32_t(0x102030 + (n % 64) * 0x010101));
+            x.fillRoot(bar, h / 4, 200, h / 2, 0xffffff);
+            x.fillRoot((bar + w - 16) % w, h / 4, 16, h / 2, 0x000000);
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    });
+    auto encoder = std::make_shared<VideoEncoder>(w, h, 60, bitrateOf(h));
+    std::atomic<long> out{0};
+    encoder->onFrame = [&](Bytes, bool, double) { ++out; };
+    auto capture = std::make_shared<ScreenCapture>();
+    capture->onFrame = [&](const PixelBufferRef& b, double t) { encoder->encode(b, t); };
+    for (auto _ : state) {
+        std::atomic<bool> started{false};
+        capture->start(w, h, 60, [&](std::optional<Error> e) { started = !e; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+        long out0 = out.load();
+        double cpu0 = cpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        report(state, out.load() - out0, wall, cpuSeconds() - cpu0);
+        state.counters["replaced"] = double(encoder->replaced());
+        if (!started) state.SkipWithError("capture did not start");
+    }
+    capture->stop();
+    encoder->invalidate();
+    painting = false;
+    painter.join();
+}
+BENCHMARK(BM_CaptureConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
