@@ -27,7 +27,8 @@ std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
-// The caster as a child process, its output in a file, its log under a private home.
+// The caster as a child process, its output in a file, its log under a private home, with
+// debug lines on.
 struct Caster {
     TempDir home{"mira-caster-"};
     std::filesystem::path out = home.path() / "stdout.txt";
@@ -39,7 +40,8 @@ struct Caster {
             args,
             std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                {"XDG_STATE_HOME", (home.path() / "state").string()},
-                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"MIRAVELLON_DEBUG", "1"}},
             out);
     }
     std::string output() const { return readFile(out); }
@@ -133,7 +135,7 @@ TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
     EXPECT_EQ(count.substr(0, 10), "1920,1080,");
     EXPECT_GE(std::atol(count.substr(10).c_str()), long(frames) - 1);
 
-    // Stream keys never reach the log, also not the file.
+    // Stream keys never reach the log, not even in debug mode.
     json offer = tv.offer();
     std::string log = caster.logFile() + caster.output();
     EXPECT_NE(log.find("Streaming 1920x1080 @60fps"), std::string::npos) << log;
