@@ -312,3 +312,12 @@ TEST_F(Core, KeepAliveResendsTheNewestLastPacketAfter120msWithoutProgress) {
     core.tick(now += 1);
     EXPECT_TRUE(wire.media().empty());
 }
+
+TEST_F(Core, FrameBeyond65536PacketsIsDroppedWithoutTakingAnId) {
+    Bytes huge(rtp::kMaxPackets * rtp::kMaxPayload + 1);
+    EXPECT_FALSE(core.sendFrame(huge, true, 0, now));
+    EXPECT_TRUE(wire.sent.empty());
+    EXPECT_EQ(core.nextFrameId(), 0);
+    EXPECT_TRUE(core.sendFrame(frameOf(1), true, 0, now));
+    EXPECT_EQ(core.stats().framesSent, 1);
+}
