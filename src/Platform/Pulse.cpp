@@ -2,9 +2,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace mira {
 
@@ -380,9 +382,19 @@ std::optional<uint32_t> PulseClient::loadModule(const std::string& name, const s
 }
 
 bool PulseClient::unloadModule(uint32_t index) {
-    return runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
+    const bool accepted = runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
         return pa_context_unload_module(c, index, onSuccess, call);
     });
+    if (!accepted) return false;
+    // The server answers before it has removed the module; wait for that (within the time-out)
+    // so that callers never see its sinks linger.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_);
+    while (connected() && std::chrono::steady_clock::now() < until) {
+        const auto list = modules();
+        if (std::none_of(list.begin(), list.end(), [&](const PulseModuleInfo& m) { return m.index == index; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // ---- recording
