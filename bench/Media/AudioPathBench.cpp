@@ -3,6 +3,7 @@
 // encoding. "core_%" is the share of one core that real-time sound needs (target: under 2).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -39,6 +40,7 @@ void run(benchmark::State& state, double rate, AudioEncoder::Codec codec) {
     auto resampler = rate == 48000 ? nullptr : Resampler::make(rate, 48000);
     BlockClock clock(rate);
     double now = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (size_t f = 0; f + block <= input.size() / 2; f += block) {
             const AudioBufferView view{input.data() + 2 * f, uint32_t(block * 8), 2};
@@ -49,10 +51,10 @@ void run(benchmark::State& state, double rate, AudioEncoder::Codec codec) {
             encoder.appendInterleaved(samples, t);
         }
     }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(bytes);
     // Each iteration is one second of sound, so seconds per iteration is the share of a core.
-    state.counters["core_%"] =
-        benchmark::Counter(double(state.iterations()) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_%"] = benchmark::Counter(100 * elapsed, benchmark::Counter::kAvgIterations);
 }
 
 void TapResampleOpus(benchmark::State& s) { run(s, 44100, AudioEncoder::Codec::opus); }
