@@ -56,7 +56,8 @@ int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    c->thread_count = s.threads > 0 ? s.threads : (large(s) ? 4 : 2);
+    // Slices in parallel: a frame must be done well within 1/60 s from 1080p up.
+    c->thread_count = s.threads > 0 ? s.threads : ((long long)s.width * s.height > 1280LL * 720 ? 4 : 2);
 
     AVDictionary* opts = nullptr;
     std::string preset = !s.preset.empty() ? s.preset : (large(s) ? "ultrafast" : "superfast");
