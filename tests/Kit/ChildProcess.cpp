@@ -107,12 +107,15 @@ std::vector<std::string> selfTestArgv(const std::string& name) {
     return {selfExecutable().string(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
 }
 
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool waitForText(const std::filesystem::path& file, const std::string& text, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        std::ifstream in(file);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (content.find(text) != std::string::npos) return true;
+        if (readText(file).find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

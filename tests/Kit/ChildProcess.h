@@ -43,6 +43,8 @@ int runProgram(const std::vector<std::string>& argv, const std::map<std::string,
 std::filesystem::path selfExecutable();
 // The argv that runs only the (usually DISABLED_) test case `name` of this program.
 std::vector<std::string> selfTestArgv(const std::string& name);
+// The whole content of a file, empty when it cannot be read.
+std::string readText(const std::filesystem::path& file);
 // Waits until `file` contains `text`, up to `seconds`.
 bool waitForText(const std::filesystem::path& file, const std::string& text, double seconds = 20);
 

@@ -12,13 +12,6 @@ using namespace mira;
 using nlohmann::json;
 using test::TempDir;
 
-namespace {
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-}  // namespace
-
 // Runs only inside the crash test: writes through the standard store, says so, then waits to be killed.
 TEST(DefaultsChild, DISABLED_WriteThenHang) {
     Defaults& d = Defaults::standard();
@@ -36,7 +29,7 @@ TEST(Defaults, AValueWrittenJustBeforeSigkillIsThereOnTheNextStart) {
     {
         test::ChildProcess child(test::selfTestArgv("DefaultsChild.DISABLED_WriteThenHang"),
                                  {{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}}, out);
-        ASSERT_TRUE(test::waitForText(out, "written\n", 60)) << readFile(out);
+        ASSERT_TRUE(test::waitForText(out, "written\n", 60)) << test::readText(out);
         child.signal(SIGKILL);
         EXPECT_EQ(child.wait(10), 128 + SIGKILL);
     }
@@ -99,7 +92,7 @@ TEST(Defaults, ACorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
         for (auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) aside.push_back(e.path());
         ASSERT_EQ(aside.size(), 1u) << c.name;
-        EXPECT_EQ(readFile(aside[0]), c.content) << c.name;
+        EXPECT_EQ(test::readText(aside[0]), c.content) << c.name;
         // And the store works again.
         EXPECT_TRUE(d.set("bitrate", 8)) << c.name;
         EXPECT_EQ(Defaults(file).integer("bitrate"), 8) << c.name;

@@ -15,11 +15,6 @@ using namespace mira;
 using test::TempDir;
 
 namespace {
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The log path and its time zone are fixed at first use, so each scenario runs in a fresh process
 // with its own HOME, XDG_STATE_HOME and TZ.
 struct ChildRun {
@@ -72,12 +67,12 @@ TEST(Log, LinesCarryLocalTimeOnStdoutAndAtTheEndOfTheFile) {
     EXPECT_NE(r.out.find("[09:05:03.007] x\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[14:05:04.000] Connected to Living Room TV\n"), std::string::npos) << r.out;
     // The folder is created; the file holds exactly the two lines.
-    EXPECT_EQ(readFile(log), "[09:05:03.007] x\n[14:05:04.000] Connected to Living Room TV\n");
+    EXPECT_EQ(test::readText(log), "[09:05:03.007] x\n[14:05:04.000] Connected to Living Room TV\n");
 
     // A second run appends after the old content.
     ChildRun again = logChild("stamp", {{"HOME", home.path()}, {"XDG_STATE_HOME", state}});
     ASSERT_EQ(again.status, 0);
-    std::string content = readFile(log);
+    std::string content = test::readText(log);
     EXPECT_EQ(content.size(), 2 * std::string("[09:05:03.007] x\n[14:05:04.000] Connected to Living Room TV\n").size());
 }
 
@@ -86,7 +81,7 @@ TEST(Log, DefaultsToTheHomeStateFolderAndSkipsTheFileWhenItCannotBeMade) {
     ChildRun r = logChild("plain", {{"HOME", home.path()}, {"XDG_STATE_HOME", ""}});
     ASSERT_EQ(r.status, 0);
     auto log = home.path() / ".local" / "state" / "Miravellon" / "Miravellon.log";
-    std::string content = readFile(log);
+    std::string content = test::readText(log);
     EXPECT_NE(content.find("] still printed\n"), std::string::npos);
     EXPECT_NE(content.find("] after\n"), std::string::npos);
     EXPECT_EQ(content.find("bad"), std::string::npos);  // not valid UTF-8: printed only
@@ -106,7 +101,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     ChildRun r = logChild("threads", {{"HOME", home.path()}, {"XDG_STATE_HOME", state}});
     ASSERT_EQ(r.status, 0);
     std::regex line(R"(\[\d\d:\d\d:\d\d\.\d{3}\] T(\d) (\d+) ([a-z]+))");
-    for (const std::string& text : {readFile(state / "Miravellon" / "Miravellon.log"), r.out}) {
+    for (const std::string& text : {test::readText(state / "Miravellon" / "Miravellon.log"), r.out}) {
         std::istringstream in(text);
         std::string l;
         std::map<int, int> perThread;
