@@ -40,24 +40,19 @@ Connection::Error tlsError(const char* what) {
     return {EPROTO, text};
 }
 
-SSL_CTX* clientContext(bool verify) {
-    auto make = [](bool verify) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx) return ctx;
-        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (verify) {
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            SSL_CTX_set_default_verify_paths(ctx);
-        } else {
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        }
-        return ctx;
-    };
-    // Made once per kind and kept for the life of the process.
-    static SSL_CTX* open = make(false);
-    static SSL_CTX* checked = make(true);
-    return verify ? checked : open;
+// Made once and kept for the life of the process.
+SSL_CTX* clientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (!c) return c;
+        // A TV may drop TCP without a close-notify; records carry their own lengths.
+        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // TVs present self-signed certificates: accepted unexamined.
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return ctx;
 }
 
 std::string addressText(const sockaddr_in& a) {
@@ -267,12 +262,11 @@ private:
     }
 
     std::optional<Connection::Error> handshake() {
-        if (!c_.params.tls || cancelled()) return std::nullopt;
-        SSL_CTX* ctx = clientContext(!c_.params.acceptAnyCertificate);
+        if (cancelled()) return std::nullopt;
+        SSL_CTX* ctx = clientContext();
         ssl_ = ctx ? SSL_new(ctx) : nullptr;
         if (!ssl_) return tlsError("TLS setup failed");
         SSL_set_fd(ssl_, fd_);
-        if (!c_.params.acceptAnyCertificate && !c_.endpoint.isService()) SSL_set1_host(ssl_, c_.endpoint.host.c_str());
         SSL_set_connect_state(ssl_);
         while (!cancelled()) {
             ERR_clear_error();
@@ -310,14 +304,6 @@ private:
         IoResult r;
         ERR_clear_error();
         errno = 0;
-        if (!ssl_) {
-            ssize_t n = write ? ::send(fd_, buf, len, MSG_NOSIGNAL) : ::recv(fd_, buf, len, 0);
-            if (n > 0) r.n = n;
-            else if (n == 0 && !write) r.eof = true;
-            else if (errno == EAGAIN || errno == EWOULDBLOCK) (write ? r.wantWrite : r.wantRead) = true;
-            else if (errno != EINTR) r.error = posixError(errno);
-            return r;
-        }
         int n = write ? SSL_write(ssl_, buf, int(len)) : SSL_read(ssl_, buf, int(len));
         if (n > 0) {
             r.n = n;
@@ -384,17 +370,14 @@ private:
                 if (finalDone) {
                     completeSend(s, posixError(EPIPE));
                 } else if (s.final) {
-                    if (ssl_) {
-                        ERR_clear_error();
-                        int rc = SSL_shutdown(ssl_);
-                        if (rc < 0) {
-                            int e = SSL_get_error(ssl_, rc);
-                            if (e == SSL_ERROR_WANT_WRITE) {
-                                events |= POLLOUT;
-                                break;
-                            }
-                            ERR_clear_error();
+                    ERR_clear_error();
+                    int rc = SSL_shutdown(ssl_);
+                    if (rc < 0) {
+                        if (SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE) {
+                            events |= POLLOUT;
+                            break;
                         }
+                        ERR_clear_error();
                     }
                     ::shutdown(fd_, SHUT_WR);
                     finalDone = true;

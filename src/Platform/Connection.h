@@ -1,5 +1,5 @@
 #pragma once
-// A TLS-over-TCP (or plain TCP) connection to an Endpoint, IPv4 only.
+// A TLS-over-TCP connection to an Endpoint, IPv4 only.
 //
 // Life cycle: setup -> preparing -> ready, or waiting(error) when the peer cannot be reached,
 // or failed(error) when TLS or an established stream breaks; cancel() always ends in cancelled.
@@ -30,11 +30,9 @@ public:
         std::string description;  // readable text for the user
     };
 
+    // TLS over TCP. The peer's certificate is accepted without examination: Cast TVs present
+    // a self-signed, short-lived one that no authority vouches for.
     struct Parameters {
-        bool tls = true;
-        // The peer's certificate is accepted without examination (Cast TVs present a
-        // self-signed, short-lived one that no authority vouches for).
-        bool acceptAnyCertificate = true;
         bool noDelay = true;
         bool keepAlive = true;
         // Unacknowledged data older than this ends the connection with ETIMEDOUT, so a peer

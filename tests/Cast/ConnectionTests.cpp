@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Kit/FakeTV.h"
+#include "Platform/Connection.h"
+
+namespace mira {
+namespace {
+
+// Everything a connection reported, in order, as text: "state:ready", "recv:abc", "recv:ab|end", …
+struct Journal {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    void add(std::string line) {
+        std::lock_guard lk(mu);
+        lines.push_back(std::move(line));
+        cv.notify_all();
+    }
+    bool waitFor(const std::string& line, double seconds = 10) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::duration<double>(seconds),
+                           [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(mu);
+        return lines;
+    }
+};
+
+const char* name(Connection::State s) {
+    switch (s) {
+    case Connection::State::setup: return "setup";
+    case Connection::State::preparing: return "preparing";
+    case Connection::State::ready: return "ready";
+    case Connection::State::waiting: return "waiting";
+    case Connection::State::failed: return "failed";
+    case Connection::State::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+Connection::ReceiveCompletion into(const std::shared_ptr<Journal>& j) {
+    return [j](std::vector<uint8_t> data, bool complete, std::optional<Connection::Error> error) {
+        std::string line = "recv:" + std::string(data.begin(), data.end());
+        if (complete) line += "|end";
+        if (error) line += "|" + error->description;
+        j->add(line);
+    };
+}
+
+TEST(Connection, DeliversExactLengthsInOrderThenTheEndOfTheStream) {
+    test::FakeTV tv;
+    auto j = std::make_shared<Journal>();
+    auto conn = Connection::make(tv.endpoint());
+    conn->setStateHandler([j](Connection::State s, const std::optional<Connection::Error>&) { j->add(std::string("state:") + name(s)); });
+    // Receives asked before the connection is up wait for it.
+    conn->receive(3, into(j));
+    conn->receive(1, into(j));
+    conn->receive(6, into(j));
+    conn->start(Queue::make("test.conn"));
+    ASSERT_TRUE(tv.waitForConnection());
+    for (const char* piece : {"ab", "cdefg", "hij"}) tv.sendRaw(std::vector<uint8_t>(piece, piece + strlen(piece)));
+    ASSERT_TRUE(j->waitFor("recv:efghij"));
+    conn->receive(4, into(j));
+    tv.sendRaw({'k', 'l'});
+    tv.closeConnection();
+    ASSERT_TRUE(j->waitFor("recv:kl|end"));
+    EXPECT_EQ(conn->remoteAddress(), tv.host());
+
+    conn->receive(4, into(j));
+    ASSERT_TRUE(j->waitFor("recv:|end"));
+    conn->cancel();
+    conn->cancel();
+    ASSERT_TRUE(j->waitFor("state:cancelled"));
+    EXPECT_EQ(j->snapshot(), (std::vector<std::string>{"state:preparing", "state:ready", "recv:abc", "recv:d", "recv:efghij",
+                                                       "recv:kl|end", "recv:|end", "state:cancelled"}));
+}
+
+TEST(Connection, FinalMarkerEndsOurSideAfterQueuedBytes) {
+    test::FakeTV tv;
+    auto j = std::make_shared<Journal>();
+    auto conn = Connection::make(tv.endpoint());
+    for (int i = 0; i < 3; ++i)
+        conn->send(CastMessage::encode("s", "r", CastNamespace::receiver, R"({"type":"GET_STATUS"})"),
+                   [j](std::optional<Connection::Error> e) { j->add(e ? "sent|" + e->description : "sent"); });
+    conn->sendFinal([j](std::optional<Connection::Error> e) { j->add(e ? "final|" + e->description : "final"); });
+    conn->send({1, 2, 3}, [j](std::optional<Connection::Error> e) { j->add(e ? "late|" + e->description : "late"); });
+    conn->start(Queue::make("test.conn"));
+    ASSERT_TRUE(tv.waitForDisconnect());
+    EXPECT_EQ(tv.count(CastNamespace::receiver, "GET_STATUS"), 3u);
+    ASSERT_TRUE(j->waitFor("late|Broken pipe"));
+    EXPECT_EQ(j->snapshot(), (std::vector<std::string>{"sent", "sent", "sent", "final", "late|Broken pipe"}));
+}
+
+}  // namespace
+}  // namespace mira
