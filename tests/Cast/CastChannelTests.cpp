@@ -276,7 +276,7 @@ TEST_F(CastChannelTest, SendsFromManyThreadsArriveWhole) {
                 ch->send(CastNamespace::webrtc, "web-1", {{"type", "T"}, {"thread", t}, {"i", i}, {"pad", std::string(size_t(i) * 40, 'p')}});
         });
     for (auto& s : senders) s.join();
-    ASSERT_TRUE(tv.waitForCount(CastNamespace::webrtc, "T", threads * each));
+    ASSERT_TRUE(tv.waitForCount(CastNamespace::webrtc, "T", threads * each, 60));
     std::vector<int> next(threads, 0);
     for (const auto& m : tv.received()) {
         if (m.ns != CastNamespace::webrtc) continue;

@@ -144,8 +144,16 @@ struct FakeTV::Impl {
     std::condition_variable cv;
     std::vector<std::shared_ptr<FakeTVConnection>> connections;
     std::vector<CastMessage> received;
+    std::vector<std::string> receivedTypes;  // the JSON "type" of each, parsed once
     std::map<std::pair<std::string, std::string>, Handler> handlers;
     bool silent = false;
+
+    size_t count(std::string_view ns, std::string_view type) const {  // under mu
+        size_t n = 0;
+        for (size_t i = 0; i < received.size(); ++i)
+            if (received[i].ns == ns && receivedTypes[i] == type) ++n;
+        return n;
+    }
 
     std::shared_ptr<FakeTVConnection> current() const {
         return connections.empty() ? nullptr : connections.back();
@@ -276,6 +284,7 @@ struct FakeTV::Impl {
         {
             std::lock_guard lk(mu);
             received.push_back(m);
+            receivedTypes.push_back(type);
             quiet = silent;
             auto it = handlers.find({m.ns, type});
             if (it == handlers.end()) it = handlers.find({m.ns, ""});
@@ -410,10 +419,7 @@ std::vector<CastMessage> FakeTV::received() const {
 
 size_t FakeTV::count(std::string_view ns, std::string_view type) const {
     std::lock_guard lk(impl_->mu);
-    size_t n = 0;
-    for (const auto& m : impl_->received)
-        if (m.ns == ns && jsonType(nlohmann::json::parse(m.payload, nullptr, false)) == type) ++n;
-    return n;
+    return impl_->count(ns, type);
 }
 
 std::optional<CastMessage> FakeTV::waitFor(const std::function<bool(const CastMessage&)>& match, double seconds) {
@@ -431,21 +437,22 @@ std::optional<CastMessage> FakeTV::waitFor(const std::function<bool(const CastMe
 }
 
 std::optional<CastMessage> FakeTV::waitFor(std::string_view ns, std::string_view type, double seconds) {
-    return waitFor(
-        [&](const CastMessage& m) {
-            return m.ns == ns && jsonType(nlohmann::json::parse(m.payload, nullptr, false)) == type;
-        },
-        seconds);
+    std::unique_lock lk(impl_->mu);
+    std::optional<CastMessage> found;
+    impl_->cv.wait_until(lk, deadlineIn(seconds), [&] {
+        for (size_t i = 0; i < impl_->received.size(); ++i)
+            if (impl_->received[i].ns == ns && impl_->receivedTypes[i] == type) {
+                found = impl_->received[i];
+                return true;
+            }
+        return false;
+    });
+    return found;
 }
 
 bool FakeTV::waitForCount(std::string_view ns, std::string_view type, size_t n, double seconds) {
-    auto until = deadlineIn(seconds);
-    while (count(ns, type) < n) {
-        if (Clock::now() >= until) return false;
-        std::unique_lock lk(impl_->mu);
-        impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
-    }
-    return true;
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_until(lk, deadlineIn(seconds), [&] { return impl_->count(ns, type) >= n; });
 }
 
 // ---- FakeInfoPage

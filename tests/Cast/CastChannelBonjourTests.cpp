@@ -1,0 +1,140 @@
+// A Bonjour endpoint resolved by a real avahi-daemon. Everything runs inside private network
+// and mount namespaces made by the test: mDNS stays on that namespace's loopback interface,
+// and the daemon's run-time folder is a private one.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Cast/CastAddressFinder.h"
+#include "Cast/CastChannel.h"
+#include "Kit/ChildProcess.h"
+#include "Kit/FakeTV.h"
+#include "Platform/Defaults.h"
+
+namespace mira {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool loopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Private network and mount namespaces with a fresh /run; false when the system allows none.
+bool privateNamespaces() {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
+    mkdir("/run/avahi-daemon", 0755);
+    return loopbackUp();
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
+    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    if (!privateNamespaces()) GTEST_SKIP() << "no private namespaces: " << std::strerror(errno);
+
+    test::TempDir dir;
+    auto at = [&](const char* name) { return dir.path() / name; };
+    static test::TempDir state("mira-state-");
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    Defaults::useFileForTesting(at("defaults.json"));
+    std::string bus = "unix:path=" + at("bus").string();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    {
+        std::ofstream(at("bus.conf")) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>)" << bus << R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+<allow send_type="signal"/><allow send_type="method_return"/><allow send_type="error"/>
+<allow receive_type="method_call"/><allow receive_type="signal"/><allow receive_type="method_return"/>
+<allow receive_type="error"/></policy></busconfig>
+)";
+        std::ofstream(at("avahi.conf")) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
+                                           "[wide-area]\nenable-wide-area=no\n"
+                                           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    }
+    test::ChildProcess dbus({"dbus-daemon", "--nofork", "--config-file=" + at("bus.conf").string()}, {}, at("dbus.log"));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(at("bus")); }, 10)) << readFile(at("dbus.log"));
+    test::ChildProcess avahi({"avahi-daemon", "-f", at("avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits"},
+                             {}, at("avahi.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(at("avahi.log")).find("Server startup complete") != std::string::npos; }, 15))
+        << readFile(at("avahi.log"));
+
+    // In this namespace the TV may take the address the daemon announces.
+    test::FakeTV tv(test::FakeTV::Options{.host = "127.0.0.1"});
+    std::string service = "Chromecast-00112233445566778899aabbccddeeff";
+    test::ChildProcess publish({"avahi-publish", "-s", service, "_googlecast._tcp", "8009", "id=00112233445566778899aabbccddeeff"},
+                               {}, at("publish.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(at("publish.log")).find("Established") != std::string::npos; }, 15))
+        << readFile(at("publish.log"));
+
+    size_t logStart = readFile(Log::fileURL()).size();
+    auto ch = CastChannel::make(Endpoint::service(service));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::optional<std::optional<std::string>> closed;
+    ch->onClose = [&](std::optional<std::string> reason) {
+        std::lock_guard lk(mu);
+        closed = reason;
+        cv.notify_all();
+    };
+    ch->start([&] {
+        std::lock_guard lk(mu);
+        ready = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ready || closed; }));
+        ASSERT_TRUE(ready) << closed->value_or("");
+    }
+    EXPECT_EQ(ch->remoteIP(), "127.0.0.1");
+    EXPECT_EQ(CastAddressFinder::cached(service), "127.0.0.1");
+    EXPECT_TRUE(tv.waitFor(CastNamespace::connection, "CONNECT"));
+    EXPECT_EQ(readFile(Log::fileURL()).find("TV lookup is slow", logStart), std::string::npos);
+    ch->close();
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return closed.has_value(); });
+}
+
+}  // namespace
+}  // namespace mira
