@@ -1,11 +1,6 @@
 // A Bonjour endpoint resolved by a real avahi-daemon. Everything runs inside private network
 // and mount namespaces made by the test: mDNS stays on that namespace's loopback interface,
 // and the daemon's run-time folder is a private one.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,29 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool loopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
-
-// Private network and mount namespaces with a fresh /run; false when the system allows none.
-bool privateNamespaces() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
-    mkdir("/run/avahi-daemon", 0755);
-    return loopbackUp();
-}
-
 bool waitFor(const std::function<bool()>& done, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
@@ -69,7 +41,8 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
     for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish"})
         if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-    if (!privateNamespaces()) GTEST_SKIP() << "no private namespaces: " << std::strerror(errno);
+    if (!test::enterPrivateNetwork(true)) GTEST_SKIP() << "no private namespaces: " << std::strerror(errno);
+    mkdir("/run/avahi-daemon", 0755);
 
     test::TempDir dir;
     auto at = [&](const char* name) { return dir.path() / name; };

@@ -1,6 +1,3 @@
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -379,35 +376,18 @@ TEST_F(CastChannelTimingTest, FallbackThatFindsNothingCloses) {
     EXPECT_EQ(logCount("Connecting to the TV at"), 0u);
 }
 
-// Brings the namespace's loopback interface up or down.
-bool setLoopback(bool up) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        if (up) ifr.ifr_flags |= IFF_UP;
-        else ifr.ifr_flags &= ~IFF_UP;
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
-
 TEST_F(CastChannelTest, TVThatVanishesEndsTheChannelWithinThirtyFiveSeconds) {
     // A private network namespace, so the TV can vanish for real (its packets go nowhere)
     // without touching the host's network.
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        GTEST_SKIP() << "no network namespace available: " << std::strerror(errno);
-    ASSERT_TRUE(setLoopback(true));
+    if (!test::enterPrivateNetwork()) GTEST_SKIP() << "no network namespace available: " << std::strerror(errno);
     struct Restore {
-        ~Restore() { setLoopback(true); }
+        ~Restore() { test::setLoopback(true); }
     } restore;
 
     FakeTV tv;
     auto ch = openReady(tv);
     tv.freeze();
-    ASSERT_TRUE(setLoopback(false));
+    ASSERT_TRUE(test::setLoopback(false));
     auto start = std::chrono::steady_clock::now();
     auto reason = rec->waitForClose(40);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,10 @@
 #include "Kit/FakeTV.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -116,6 +121,30 @@ LoopbackBinding bindLoopback(const std::vector<uint16_t>& ports, int type) {
         if (auto fds = bindAll(host, ports, type)) return {host, *fds};
     }
     throw std::runtime_error("no free loopback address");
+}
+
+bool setLoopback(bool up) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        if (up) ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+        else ifr.ifr_flags &= ~IFF_UP;
+        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+bool enterPrivateNetwork(bool withMounts) {
+    int flags = CLONE_NEWNET | (withMounts ? CLONE_NEWNS : 0);
+    if (unshare(flags) != 0 && unshare(CLONE_NEWUSER | flags) != 0) return false;
+    if (withMounts) {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
+    }
+    return setLoopback(true);
 }
 
 // ---- FakeTV

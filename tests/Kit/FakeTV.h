@@ -31,6 +31,13 @@ struct LoopbackBinding {
 };
 LoopbackBinding bindLoopback(const std::vector<uint16_t>& ports, int type);
 
+// Moves this process into a private network namespace (root, else a user namespace) with
+// its loopback interface up; `withMounts` adds a private mount namespace with an empty /run.
+// Threads started afterwards inherit it. False when the system allows no such namespace.
+bool enterPrivateNetwork(bool withMounts = false);
+// Brings this namespace's loopback interface up (multicast on) or down.
+bool setLoopback(bool up);
+
 class FakeTV {
 public:
     struct Options {
