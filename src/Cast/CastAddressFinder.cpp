@@ -126,8 +126,8 @@ std::optional<CastAddressFinder::Info> CastAddressFinder::info(const std::string
     std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     HttpRequest request;
     request.url = "http://" + host + ":" + std::to_string(infoPort) + "/setup/eureka_info?params=name";
-    // The request's own time-out bounds the wait; half a second more covers connection set-up.
-    request.timeoutSeconds = timeout + 0.5;
+    // The request's own time-out (connection included) bounds the wait.
+    request.timeoutSeconds = timeout;
     request.maxBodyBytes = maxInfoBytes;
     HttpResponse response = HttpClient::perform(request);
     if (response.truncated) return std::nullopt;
