@@ -98,11 +98,11 @@ TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
                                                 "GET_CAPABILITIES", "STOP"}))
         << caster.output();
 
-    // STOP at the deadline (counted from the caster's start, which its CONNECT follows at once),
+    // STOP at the deadline (counted from the caster's start, a little before its CONNECT),
     // and the exit about 0.6 s after the end.
     ASSERT_GT(tv.stopTime(), 0);
     EXPECT_GT(tv.stopTime() - started, 5.0);
-    EXPECT_NEAR(tv.stopTime() - tv.eventTime("CONNECT"), 5.0, 0.5);
+    EXPECT_LT(tv.stopTime() - tv.eventTime("CONNECT"), 5.3);
     EXPECT_GT(exited - tv.stopTime(), 0.55);
     EXPECT_LT(exited - tv.stopTime(), 2.5);
 

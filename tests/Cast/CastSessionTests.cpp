@@ -77,6 +77,17 @@ std::shared_ptr<CastSession> makeSession(FakeMirrorTV& tv, Reports& r, CastSessi
     return s;
 }
 
+// Lets go of the session and waits until it has released itself (its channel closed), so that
+// nothing of it outlives the test.
+bool released(std::shared_ptr<CastSession>& session, double seconds = 5) {
+    std::weak_ptr<CastSession> weak = session;
+    session.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return weak.expired();
+}
+
 std::vector<std::string> without(std::vector<std::string> events, const std::string& drop) {
     std::erase(events, drop);
     return events;
@@ -137,6 +148,7 @@ TEST(CastSession, CastsTheTestPatternAndStopsCleanly) {
     session->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(tv.control().count(CastNamespace::receiver, "STOP"), 1u);
+    EXPECT_TRUE(released(session));
     std::lock_guard lk(r.mu);
     EXPECT_EQ(r.ended.size(), 1u);
 }
@@ -184,6 +196,7 @@ TEST(CastSession, TheTvRefusing) {
         EXPECT_EQ(r.streaming, 0);
         EXPECT_TRUE(tv.control().waitForDisconnect(5));
         EXPECT_TRUE(tv.videoFrames().empty());
+        EXPECT_TRUE(released(session));
     }
 }
 
@@ -215,6 +228,8 @@ TEST(CastSession, WatchdogsEndASilentTv) {
         EXPECT_EQ(r.reason(), c.reason);
         clock.advance(1.0);  // the channel closes 0.3 s after the end
         EXPECT_TRUE(tv.control().waitForDisconnect(5));
+        clock.settle();
+        EXPECT_TRUE(released(session));
     }
 }
 
@@ -240,6 +255,7 @@ TEST(CastSession, TheApplicationClosingOnTheTvEndsTheCast) {
         ASSERT_TRUE(r.waitEnded());
         EXPECT_EQ(r.reason(), "Mirroring was closed on the TV");
         EXPECT_EQ(tv.control().count(CastNamespace::receiver, "STOP"), 0u);
+        EXPECT_TRUE(released(session));
     }
 }
 
@@ -256,6 +272,7 @@ TEST(CastSession, StopBeforeTheLaunchSendsNoStop) {
     EXPECT_EQ(r.reason(), std::nullopt);
     EXPECT_TRUE(tv.control().waitForDisconnect(5));
     EXPECT_EQ(tv.control().count(CastNamespace::receiver, "STOP"), 0u);
+    EXPECT_TRUE(released(session));
 }
 
 TEST(CastSession, ASecondAnswerBuildsNoSecondPipeline) {
@@ -276,6 +293,7 @@ TEST(CastSession, ASecondAnswerBuildsNoSecondPipeline) {
     EXPECT_FALSE(r.reason());
     session->stop();
     ASSERT_TRUE(r.waitEnded());
+    EXPECT_TRUE(released(session));
     std::lock_guard lk(r.mu);
     EXPECT_EQ(r.streaming, 1);
 }
@@ -343,4 +361,5 @@ TEST(CastSession, LostPacketsAreResentAndPictureLossGivesAKeyFrame) {
     EXPECT_GE(dropped, 3u);
     ASSERT_GT(lastId, 60);
     EXPECT_GE(double(frames.size()), 0.99 * double(lastId + 1)) << frames.size() << " of " << lastId + 1;
+    EXPECT_TRUE(released(session));
 }
