@@ -54,4 +54,9 @@ TEST(MediaClock, RtpTimeRoundsAndWraps) {
     EXPECT_EQ(c.rtp(10.0, 90000), 4294967000u);
     EXPECT_EQ(c.rtp(11.0, 90000), uint32_t(4294967000u + 90000u));  // wraps
     EXPECT_EQ(c.rtp(10.0 + 0.5 / 48000, 48000), 4294967001u);         // half rounds away from zero
+    // Before the stream's start the difference is negative and wraps below the base.
+    EXPECT_EQ(c.rtp(9.0, 90000), 4294967000u - 90000u);
+    MediaClock zero{10.0, 3'900'000'000.0, 0};
+    EXPECT_EQ(zero.rtp(9.5, 90000), uint32_t(-45000));
+    EXPECT_EQ(zero.rtp(10.0 - 0.5 / 48000, 48000), uint32_t(-1));  // negative halves round away from zero too
 }
