@@ -2,6 +2,7 @@
 
 #include "Cast/MirrorAudioPath.h"
 #include "Media/AudioTap.h"
+#include "Support/AudioPermission.h"
 
 namespace mira {
 
@@ -35,9 +36,16 @@ MirrorAudioPath::Platform MirrorAudioPath::Platform::system() {
     Platform p;
     p.tapSwitchedOff = std::getenv("MIRAVELLON_SCK_AUDIO") != nullptr;
     p.makeTap = [] { return std::make_shared<SystemTap>(); };
-    p.permission = [] { return Permission::granted; };
-    p.muteSpeakers = [] {};
-    p.restoreSpeakers = [] {};
+    p.permission = [] {
+        switch (AudioCapturePermission::status()) {
+        case AudioCapturePermission::Status::granted: return Permission::granted;
+        case AudioCapturePermission::Status::denied: return Permission::denied;
+        case AudioCapturePermission::Status::undetermined: break;
+        }
+        return Permission::undetermined;
+    };
+    p.muteSpeakers = [] { MacSpeakers::mute(); };
+    p.restoreSpeakers = [] { MacSpeakers::restore(); };
     return p;
 }
 

@@ -70,11 +70,13 @@ TEST(CastWithScreenAndSound, PixelsAndToneArriveAndDecode) {
         std::map<std::string, std::string> env;
         std::string audioLine;  // part of the start-up line
         bool aac;
+        bool fromCapture;  // the session, not the tap, silences the speakers
     } cases[] = {
         {"aac with adts", {{"MIRAVELLON_AUDIO_CODEC", "aac"}, {"MIRAVELLON_AAC_ADTS", ""}},
-         "audio: aac+adts 128 kbps, 21 ms frames", true},
-        {"opus", {}, "audio: opus 128 kbps, 10 ms frames", false},
-        {"opus from the screen capture", {{"MIRAVELLON_SCK_AUDIO", "1"}}, "audio: opus 128 kbps, 10 ms frames", false},
+         "audio: aac+adts 128 kbps, 21 ms frames", true, false},
+        {"opus", {}, "audio: opus 128 kbps, 10 ms frames", false, false},
+        {"opus from the screen capture", {{"MIRAVELLON_SCK_AUDIO", "1"}}, "audio: opus 128 kbps, 10 ms frames",
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +100,12 @@ TEST(CastWithScreenAndSound, PixelsAndToneArriveAndDecode) {
         EXPECT_NE(log.find("Streaming 1280x720 @30fps, 12 Mbps, delay 150 ms, " + c.audioLine), std::string::npos)
             << log;
         EXPECT_EQ(log.find("Session ended"), std::string::npos) << log;
+        if (c.fromCapture) {
+            // Silent Mac by the session: muted while casting, restored at the end.
+            auto muted = log.find("Mac speakers muted (Silent Mac)");
+            EXPECT_NE(muted, std::string::npos) << log;
+            EXPECT_NE(log.find("Mac speakers restored", muted), std::string::npos) << log;
+        }
 
         // The screen's two colours, left and right. The screen stands still, so the picture
         // goes out about four times a second (the refresh).
