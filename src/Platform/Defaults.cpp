@@ -60,10 +60,12 @@ void Defaults::useFileForTesting(const fs::path& file) {
 Defaults::Defaults(fs::path file) : file_(std::move(file)) { load(); }
 
 void Defaults::load() {
+    std::error_code missing;
+    if (!fs::exists(file_, missing)) return;  // no file yet: empty store
+    // A file that exists but cannot be read is set aside like a damaged one, never overwritten.
     std::ifstream in(file_, std::ios::binary);
-    if (!in) return;  // no file yet: empty store
     std::stringstream ss;
-    ss << in.rdbuf();
+    if (in) ss << in.rdbuf();
     auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
         data_ = std::move(parsed);
@@ -75,6 +77,11 @@ void Defaults::load() {
     fs::path aside = file_;
     aside += suffix;
     std::error_code ec;
+    // Never replace a file set aside earlier.
+    for (int n = 2; fs::exists(aside, ec); ++n) {
+        aside = file_;
+        aside += std::string(suffix) + "-" + std::to_string(n);
+    }
     fs::rename(file_, aside, ec);
     Log::info("Settings file " + file_.string() + " could not be read; kept as " + aside.string() +
               " and starting with empty settings");

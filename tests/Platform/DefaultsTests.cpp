@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "Kit/ChildProcess.h"
@@ -97,6 +98,17 @@ TEST(Defaults, ACorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
         EXPECT_TRUE(d.set("bitrate", 8)) << c.name;
         EXPECT_EQ(Defaults(file).integer("bitrate"), 8) << c.name;
     }
+
+    // Two damaged files in a row: the first one set aside is not replaced by the second.
+    test::TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    std::ofstream(file) << "first";
+    Defaults first(file);
+    std::ofstream(file) << "second";
+    Defaults second(file);
+    std::set<std::string> kept;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) kept.insert(test::readText(e.path()));
+    EXPECT_EQ(kept, (std::set<std::string>{"first", "second"}));
 }
 
 TEST(Defaults, ConcurrentWritersLoseNothing) {
