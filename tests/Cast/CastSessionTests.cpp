@@ -9,6 +9,7 @@
 #include "Cast/CastSession.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
+#include "Kit/Xvfb.h"
 #include "Platform/Dispatch.h"
 
 using namespace mira;
@@ -362,4 +363,53 @@ TEST(CastSession, LostPacketsAreResentAndPictureLossGivesAKeyFrame) {
     ASSERT_GT(lastId, 60);
     EXPECT_GE(double(frames.size()), 0.99 * double(lastId + 1)) << frames.size() << " of " << lastId + 1;
     EXPECT_TRUE(released(session));
+}
+
+TEST(CastSession, HighResolutionVerdictCountsEachLossOnce) {
+    Xvfb x(3840, 2160);
+    ASSERT_TRUE(x.ok());
+    x.fillRoot(0, 0, 3840, 2160, 0x204080);
+    struct Case {
+        bool separateLosses;  // three losses, each after the previous key frame arrived
+        bool keepsUp;
+        double within;  // seconds of streaming
+    } cases[] = {{true, false, 3.5}, {false, true, 11.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.separateLosses ? "three losses" : "one loss, repeated");
+        FakeMirrorTV tv;
+        Reports r;
+        CastSession::Config config;
+        config.audio = false;
+        config.fps = 30;
+        config.maxHeight = 2160;
+        auto session = makeSession(tv, r, config);
+        session->start();
+        ASSERT_TRUE(r.waitFor([&] { return r.streaming == 1; }));
+        ASSERT_TRUE(tv.waitForVideoFrames(1));
+        double streamingAt = Dispatch::now();
+        for (int loss = 0; loss < (c.separateLosses ? 3 : 1); ++loss) {
+            size_t seen = tv.videoFrames().size();
+            // A receiver repeats its indication until the key frame is complete.
+            for (int repeat = 0; repeat < (c.separateLosses ? 1 : 10); ++repeat) ASSERT_TRUE(tv.requestKeyFrame());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            bool key = false;
+            while (!key && std::chrono::steady_clock::now() < deadline) {
+                auto frames = tv.videoFrames();
+                for (size_t i = seen; i < frames.size(); ++i) key = key || frames[i].keyframe;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // acknowledged
+        }
+        ASSERT_TRUE(r.waitFor([&] { return !r.verdicts.empty(); }, 15));
+        EXPECT_LT(Dispatch::now() - streamingAt, c.within);
+        {
+            std::lock_guard lk(r.mu);
+            EXPECT_EQ(r.verdicts, std::vector<bool>{c.keepsUp});
+            EXPECT_EQ(r.stats.back().height, 2160);
+        }
+        session->stop();
+        ASSERT_TRUE(r.waitEnded());
+        EXPECT_TRUE(released(session));
+    }
 }
