@@ -101,7 +101,7 @@ void CastSession::send(std::string_view ns, const std::string& destination, cons
 
 // Stream size, frame rate and bit rate, then the channel.
 void CastSession::begin() {
-    if (finished_) return;
+    if (finished_ || channel_) return;  // used once
     if (auto problem = unusableSettings(config_)) {
         finish("These cast settings can't be used: " + *problem);
         return;
