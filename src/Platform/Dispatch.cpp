@@ -92,15 +92,17 @@ struct VirtualState {
 // that saw a clock installed may still read it after the clock is gone.
 VirtualState* const g_vstate = new VirtualState;
 
-void scheduleAt(double delay, Task post) {
-    if (VirtualClock* vc = g_virtual.load()) {
-        (void)vc;
+// Schedules `post` at `due` on the clock in use (virtual when installed, else monotonic).
+void scheduleDue(double due, Task post) {
+    if (g_virtual.load()) {
         std::lock_guard lk(g_vstate->mu);
-        g_vstate->heap.push(Delayed{g_vstate->now + std::max(0.0, delay), g_seq++, std::move(post)});
+        g_vstate->heap.push(Delayed{due, g_seq++, std::move(post)});
         return;
     }
-    TimerService::shared().schedule(clockSeconds(CLOCK_MONOTONIC) + std::max(0.0, delay), std::move(post));
+    TimerService::shared().schedule(due, std::move(post));
 }
+
+void scheduleAt(double delay, Task post) { scheduleDue(Dispatch::now() + std::max(0.0, delay), std::move(post)); }
 
 }  // namespace
 
@@ -314,13 +316,15 @@ std::shared_ptr<Timer> Timer::repeating(std::shared_ptr<Queue> queue, double int
 
 void Timer::arm(double delay) {
     std::weak_ptr<Timer> weak = self_;
-    scheduleAt(delay, [weak] {
+    double due = Dispatch::now() + std::max(0.0, delay);
+    scheduleDue(due, [weak, due] {
         auto t = weak.lock();
         if (!t || t->cancelled_) return;
         auto q = t->queue_.lock();
         if (!q) return;
-        // Re-arm first so a slow fire does not stretch the period.
-        t->arm(t->interval_);
+        // Re-arm from the due time, not from now, so lateness never adds up; a tick
+        // missed entirely is not made up for with a burst.
+        t->arm(std::max(0.0, due + t->interval_ - Dispatch::now()));
         q->async([weak] {
             auto t = weak.lock();
             if (t && !t->cancelled_ && t->fire_) t->fire_();

@@ -121,6 +121,22 @@ TEST(Dispatch, RealDelaysAndTimersFireWithoutAVirtualClock) {
     EXPECT_NEAR(Dispatch::wallNow(), double(std::time(nullptr)), 2.0);
 }
 
+TEST(Dispatch, ARepeatingTimerKeepsItsPeriodWhenEachFireIsSlow) {
+    // Ticks come on the period's grid: neither the work of a fire nor the timer's own wake-up
+    // lateness may add up from tick to tick.
+    auto q = Queue::make("slow.timer");
+    std::atomic<int> ticks{0};
+    auto t = Timer::repeating(q, 0.02, [&] {
+        ++ticks;
+        std::this_thread::sleep_for(15ms);
+    });
+    std::this_thread::sleep_for(1000ms);
+    t->cancel();
+    q->sync([] {});
+    EXPECT_GE(ticks.load(), 40);
+    EXPECT_LE(ticks.load(), 52);  // and missed ticks are not made up in bursts
+}
+
 TEST(Queue, SerialQueuesRunTasksInOrderOneAtATime) {
     auto q = Queue::make("serial", Priority::userInteractive);
     EXPECT_EQ(q->label(), "serial");
