@@ -85,10 +85,12 @@ struct Sink {
         if (!wait([&] { return times.size() > n; }, seconds)) return nullptr;
         return last();
     }
-    // The first new frame that passes `ok` within 20 frames, else the last one seen.
+    // The newest frame if it already passes `ok` (the capture may have delivered the change before
+    // the test got here), else the first new one that does within 20 frames, else the last one seen.
     template <class Ok>
     PixelBufferRef until(Ok ok) {
-        PixelBufferRef f;
+        PixelBufferRef f = last();
+        if (f && ok(*f)) return f;
         for (int i = 0; i < 20; ++i) {
             f = next();
             if (!f || ok(*f)) break;
