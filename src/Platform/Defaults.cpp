@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "Platform/Files.h"
 #include "Platform/Log.h"
 
 namespace mira {
@@ -32,18 +33,6 @@ fs::path standardPath() {
 std::mutex g_standardMu;
 std::unique_ptr<Defaults> g_standard;
 
-bool writeAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += size_t(n);
-    }
-    return true;
-}
 }  // namespace
 
 Defaults& Defaults::standard() {
@@ -91,24 +80,8 @@ void Defaults::load() {
 bool Defaults::save() {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    fs::path tmp = file_;
-    tmp += ".tmp";
     std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return Files::writeAtomically(file_, text, 0600);
 }
 
 std::optional<nlohmann::json> Defaults::value(const std::string& key) const {

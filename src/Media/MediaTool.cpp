@@ -1,0 +1,48 @@
+// Finding the external media tools (ffprobe, ffmpeg).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Media/MediaProbe.h"
+
+namespace mira {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> mediaToolCandidates(const std::string& name, const std::optional<fs::path>& executable,
+                                          const std::string& searchPath) {
+    std::vector<fs::path> out;
+    if (executable && executable->has_parent_path())
+        out.push_back(executable->parent_path().parent_path() / "Helpers" / name);
+    out.push_back(fs::path("/opt/homebrew/bin") / name);
+    out.push_back(fs::path("/usr/local/bin") / name);
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+        size_t end = searchPath.find(':', start);
+        if (end == std::string::npos) end = searchPath.size();
+        std::string dir = searchPath.substr(start, end - start);
+        // Only absolute folders: a relative PATH entry would run whatever the current folder holds.
+        if (!dir.empty() && dir[0] == '/') out.push_back(fs::path(dir) / name);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> firstExecutable(const std::vector<fs::path>& candidates) {
+    for (auto& c : candidates) {
+        struct stat st {};
+        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c.string();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MediaProbe::tool(const std::string& name) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const char* path = std::getenv("PATH");
+    return firstExecutable(
+        mediaToolCandidates(name, ec ? std::nullopt : std::optional<fs::path>(exe), path ? path : ""));
+}
+
+}  // namespace mira

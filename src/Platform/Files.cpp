@@ -1,0 +1,62 @@
+#include "Platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace mira::Files {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool writeAll(int fd, std::string_view s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += size_t(n);
+    }
+    return true;
+}
+}  // namespace
+
+bool writeAtomically(const fs::path& path, std::string_view data, mode_t mode) {
+    std::string tmp = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+fs::path temporaryDirectory() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && *t && fs::path(t).is_absolute()) return t;
+    return "/tmp";
+}
+
+bool makePrivateFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    return ::mkdir(folder.c_str(), 0700) == 0;
+}
+
+}  // namespace mira::Files
