@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
 
 namespace mira {
@@ -46,6 +47,13 @@ struct MediaProbe {
     std::optional<std::string> conversionReason(int audioTrack) const;
     bool containerSupported() const;
     std::string resolutionName() const;
+
+    // The file's own ladder of conversion steps, and what a quality choice maps to.
+    std::vector<MediaRung> ladder() const;
+    std::optional<MediaRung> rung(MediaQuality quality) const;
+    std::vector<MediaQuality> qualityChoices() const;
+    std::optional<MediaRung> rungBelow(const std::optional<MediaRung>& current,
+                                       std::optional<long long> maxBitRate) const;
 
     static std::string codecName(const std::string& codec);
     static std::optional<std::string> languageName(const std::optional<std::string>& code);
