@@ -40,6 +40,9 @@ struct MediaProbe {
 
     // Runs ffprobe on the file and reads what it says; blocks until the tool exits. Absent on any failure.
     static std::optional<MediaProbe> probe(const std::filesystem::path& file);
+    // Reads ffprobe's JSON (streams and format). Absent when it is not a JSON object; odd fields
+    // take their defaults.
+    static std::optional<MediaProbe> fromJson(const std::string& text);
     // The external tool ("ffprobe" or "ffmpeg") this program runs, if one is installed.
     static std::optional<std::string> tool(const std::string& name);
 
