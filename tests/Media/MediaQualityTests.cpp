@@ -20,7 +20,7 @@ MediaProbe videoFile(int width, long long bitRate) {
     p.container = "matroska,webm";
     p.videoCodec = "h264";
     p.width = width;
-    p.height = width * 9 / 16;
+    p.height = int((long long)width * 9 / 16);
     p.bitRate = bitRate;
     return p;
 }
