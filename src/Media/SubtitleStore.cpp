@@ -161,8 +161,9 @@ Timing retime(std::string_view line, size_t arrow, double offset) {
 }  // namespace
 
 const std::shared_ptr<Queue>& queue() {
-    static const std::shared_ptr<Queue> q = Queue::make("subtitles.store", Priority::normal);
-    return q;
+    // Never destroyed: leaving the program must not wait for a conversion still running on it.
+    static const auto* q = new std::shared_ptr<Queue>(Queue::make("subtitles.store", Priority::normal));
+    return *q;
 }
 
 void setToolFinder(std::function<std::optional<std::string>()> finder) {
