@@ -249,6 +249,13 @@ protected:
         return t;
     }
 
+    // Stops the converter and waits until its folder is gone (2 s later, virtual when a clock is given).
+    void stopAndWaitForRemoval(HLSTranscoder& t, VirtualClock* clock = nullptr) {
+        t.stop();
+        if (clock) clock->advance(2.5);
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(t.outputDir()); }));
+    }
+
     test::TempDir dir{"mira-hls-"};
     size_t logStart = 0;
 };
@@ -273,10 +280,15 @@ TEST_F(HLSTranscoderTest, WithoutAUsableToolItFailsAtOnceOnTheCallersThread) {
         auto t = HLSTranscoder::make([&] { return c.tool; });
         t->start(dir.path() / "in.mkv", probe("h264", {"aac"}), 0, std::nullopt, 0, outcome->onReady(outcome),
                  outcome->onFailed(outcome));
-        std::lock_guard g(outcome->mu);
-        EXPECT_EQ(outcome->failures, std::vector<std::string>{c.message});
-        EXPECT_EQ(outcome->readies, 0);
-        EXPECT_EQ(outcome->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+        {
+            std::lock_guard g(outcome->mu);
+            EXPECT_EQ(outcome->failures, std::vector<std::string>{c.message});
+            EXPECT_EQ(outcome->readies, 0);
+            EXPECT_EQ(outcome->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+        }
+        // Without a tool nothing is made on disk; a folder made for a tool that failed goes with stop().
+        EXPECT_EQ(fs::exists(t->outputDir()), c.tool.has_value());
+        stopAndWaitForRemoval(*t);
     }
 }
 
@@ -330,7 +342,7 @@ TEST_F(HLSTranscoderTest, ThePlaylistDecidesBetweenReadyAndFailed) {
                   c.readyAfterExit ? std::vector<std::string>{} : std::vector<std::string>{"Couldn't convert this file for the TV."});
         EXPECT_NE(outcome->threads.front(), std::this_thread::get_id());
         EXPECT_EQ(logged().find("ffmpeg exited 0"), std::string::npos);
-        t->stop();
+        stopAndWaitForRemoval(*t, &clock);
     }
 }
 
@@ -346,7 +358,7 @@ TEST_F(HLSTranscoderTest, GivesUpAfterAMinuteWithoutTwoSegments) {
     EXPECT_EQ(outcome->failureList(), std::vector<std::string>{"Couldn't convert this file for the TV."});
     // A failure leaves the tool to its owner, who stops it.
     EXPECT_FALSE(t->finished());
-    t->stop();
+    stopAndWaitForRemoval(*t, &clock);
     ASSERT_TRUE(waitForLog("Conversion finished"));
     EXPECT_EQ(outcome->calls(), 1);
 }
@@ -443,7 +455,6 @@ TEST_F(HLSTranscoderTest, ConvertsARealFileWithFfmpeg) {
         EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
         EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 
-        t->stop();
-        EXPECT_TRUE(waitUntil([&] { return !fs::exists(folder); }));
+        stopAndWaitForRemoval(*t);
     }
 }
