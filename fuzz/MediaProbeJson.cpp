@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         step = probe->rungBelow(step, 6500000);
         sum += step ? size_t(step->bitRate) : 0;
     } while (step);
-    static volatile size_t sink;
-    sink = sum;
+    (void)sum;
     return 0;
 }
