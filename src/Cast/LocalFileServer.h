@@ -1,0 +1,97 @@
+#pragma once
+// The small HTTP/1.1 server through which the TV's media player fetches a file of this computer:
+// one file, or a folder of HLS output, plus extra files (subtitles), all under one random path
+// token so that nothing else can be fetched. GET and HEAD, single byte ranges, one response per
+// connection. Everything runs on its queue "file.server".
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Platform/Error.h"
+
+namespace mira {
+
+class Listener;
+class Queue;
+class TcpConnection;
+
+class LocalFileServer : public std::enable_shared_from_this<LocalFileServer> {
+public:
+    // Bodies longer than this are reported to onDelivered.
+    static constexpr int64_t deliveryReportAbove = 400000;
+    static constexpr size_t chunkBytes = 524288;
+
+    using Ready = std::function<void(std::variant<uint16_t, Error> portOrError)>;
+
+    // Serves one file under any name after the token. Fails with the file system's error when the
+    // file cannot be examined (missing, no permission).
+    static std::variant<std::shared_ptr<LocalFileServer>, Error> make(const std::filesystem::path& fileURL);
+    // Serves an HLS folder: its "index.m3u8" is the main file. The folder is not checked, since
+    // the converter may still be writing it.
+    static std::shared_ptr<LocalFileServer> makeForHLS(const std::filesystem::path& hlsDirectory);
+    // Stops listening; responses under way end at their next step.
+    ~LocalFileServer();
+    LocalFileServer(const LocalFileServer&) = delete;
+    LocalFileServer& operator=(const LocalFileServer&) = delete;
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    // What the TV is told in LOAD; also the main file's type in single-file mode.
+    const std::string& contentType() const { return contentType_; }
+    uint16_t port() const { return port_.load(); }  // 0 until listening
+    const std::string& token() const { return token_; }
+    const std::optional<std::filesystem::path>& directory() const { return directory_; }
+    // "/" + token + "/" + the main file's name, percent-encoded.
+    std::string path() const;
+    const std::shared_ptr<Queue>& queue() const { return queue_; }
+    bool isListening() const;
+
+    // Set before start(), read only afterwards. Called on the queue with the body length and
+    // the seconds from the head's sending to the last chunk's.
+    std::function<void(int64_t bytes, double seconds)> onDelivered;
+    // Extra files by name, each served at "/" + token + "/" + name.
+    std::map<std::string, std::filesystem::path> extras;
+
+    // `ready` gets the port once listening or the listener's error: at once on the caller's
+    // thread when the listener cannot be created, otherwise on the queue.
+    void start(Ready ready);
+    // Stops accepting; connections already open finish their response.
+    void stop();
+
+    // By the file's extension, in any case.
+    static std::string mimeType(const std::filesystem::path& file);
+
+private:
+    struct Exchange;  // one connection: its request, then its response
+
+    LocalFileServer(std::filesystem::path fileURL, std::string contentType,
+                    std::optional<std::filesystem::path> directory);
+
+    void accept(std::shared_ptr<TcpConnection> connection);
+    void readRequest(const std::shared_ptr<Exchange>& x);
+    void received(const std::shared_ptr<Exchange>& x, std::vector<uint8_t> data, bool isComplete, bool failed);
+    void answer(const std::shared_ptr<Exchange>& x, std::string_view headBytes);
+    // Sends the head; then the body when one is due, else the end of the stream.
+    void sendHead(const std::shared_ptr<Exchange>& x, const std::string& head, bool body);
+    void stream(const std::shared_ptr<Exchange>& x);
+    void delivered(const Exchange& x);
+
+    const std::filesystem::path fileURL_;
+    const std::string contentType_;
+    std::atomic<uint16_t> port_{0};
+    const std::string token_;
+    const std::optional<std::filesystem::path> directory_;
+    const std::shared_ptr<Queue> queue_;
+
+    mutable std::mutex mu_;
+    std::shared_ptr<Listener> listener_;  // present while serving
+};
+
+}  // namespace mira
