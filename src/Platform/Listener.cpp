@@ -209,7 +209,7 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
                     service(c);
                 }
             }
-            if (n == 0 && acceptPaused && listener) acceptAll();
+            if (acceptPaused && listener) acceptAll();
         }
     }
 
@@ -258,6 +258,13 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         // Small heads and tails of responses go out at once instead of waiting for an ACK.
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A peer that vanished (power cut) while we wait for its request is noticed in about two
+        // minutes instead of never; a live peer that merely stops reading answers the probes.
+        int idle = 60, interval = 10, count = 6;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.fd = fd;

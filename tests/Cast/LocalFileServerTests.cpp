@@ -101,7 +101,8 @@ bool refusedWithin(uint16_t port, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         LoopbackClient c(port);
-        if (!c.connected()) return c.connectError() == ECONNREFUSED;
+        // A reset means the socket closed during this very attempt: the next one tells.
+        if (!c.connected() && c.connectError() == ECONNREFUSED) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -424,11 +425,29 @@ TEST_F(FileServer, AClientThatNeverReadsHoldsUpNobodyElse) {
     stuck.send(get(server->path()));
     EXPECT_NE(stuck.read(17, 30), "");  // its answer began
 
-    Reply r = fetch(server->port(), get(server->path()));
-    ASSERT_EQ(r.status, 200);
-    ASSERT_EQ(r.body.size(), size);
-    for (uint64_t at : marks) EXPECT_EQ(r.body[at], patternByte(at));
-    EXPECT_EQ(r.body[1], '\0');
+    // Read as it arrives and checked on the way, without keeping 50 MB.
+    LoopbackClient reader(server->port());
+    reader.send(get(server->path()));
+    std::string head = reader.read(4096, 30);
+    size_t bodyStart = head.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+    std::string piece = head.substr(bodyStart + 4);
+    uint64_t offset = 0;
+    int marksSeen = 0;
+    while (!piece.empty()) {
+        for (uint64_t at : marks) {
+            if (at >= offset && at < offset + piece.size()) {
+                EXPECT_EQ(piece[at - offset], patternByte(at));
+                ++marksSeen;
+            }
+        }
+        offset += piece.size();
+        piece = reader.read(1 << 20, 60);
+    }
+    EXPECT_TRUE(reader.ended());
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(marksSeen, 3);
 }
 
 TEST_F(FileServer, AFileThatShrinksWhileSentEndsTheResponse) {
