@@ -152,9 +152,9 @@ std::optional<std::string> FileRequest::name(std::string_view token) const {
 ByteExtent ByteExtent::resolve(const std::optional<std::string>& rangeLine, uint64_t size) {
     ByteExtent whole = size ? ByteExtent{Kind::whole, 0, size - 1} : ByteExtent{};
     if (!rangeLine) return whole;
-    std::string_view spec = *rangeLine;
-    if (size_t eq = spec.find('='); eq != std::string_view::npos) spec.remove_prefix(eq + 1);
-    std::vector<std::string_view> pieces = split(trimmed(spec), "-");
+    std::string_view byteRange = *rangeLine;
+    if (size_t eq = byteRange.find('='); eq != std::string_view::npos) byteRange.remove_prefix(eq + 1);
+    std::vector<std::string_view> pieces = split(trimmed(byteRange), "-");
     if (pieces.size() != 2) return whole;
     uint64_t end = size ? size - 1 : 0;
     std::optional<uint64_t> a = decimal(pieces[0]), b = decimal(pieces[1]);
