@@ -8,7 +8,9 @@ using nlohmann::json;
 
 std::string jsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-ReceiverApps findMirroringApp(const json& payload) {
+ReceiverApps findMirroringApp(const json& payload) { return findReceiverApp(payload, kMirroringAppId); }
+
+ReceiverApps findReceiverApp(const json& payload, std::string_view appId) {
     ReceiverApps r;
     auto status = payload.find("status");
     if (status == payload.end() || !status->is_object()) return r;
@@ -22,7 +24,7 @@ ReceiverApps findMirroringApp(const json& payload) {
     if (apps == status->end()) return r;  // a status without applications: nothing runs
     for (const json& app : *apps) {
         auto id = app.find("appId");
-        if (id == app.end() || !id->is_string() || id->get_ref<const std::string&>() != kMirroringAppId) continue;
+        if (id == app.end() || !id->is_string() || id->get_ref<const std::string&>() != appId) continue;
         r.kind = ReceiverApps::Kind::present;
         if (auto t = app.find("transportId"); t != app.end() && t->is_string()) r.transportId = t->get<std::string>();
         if (auto s = app.find("sessionId"); s != app.end() && s->is_string()) r.sessionId = s->get<std::string>();

@@ -2,6 +2,7 @@
 // What the TV's replies on the receiver and webrtc namespaces mean for a mirroring session.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ struct ReceiverApps {
     std::optional<std::string> sessionId;
 };
 ReceiverApps findMirroringApp(const nlohmann::json& payload);
+// The same for any receiver application.
+ReceiverApps findReceiverApp(const nlohmann::json& payload, std::string_view appId);
 
 // The reason given to the user when the TV answers LAUNCH with LAUNCH_ERROR or INVALID_REQUEST.
 std::string launchRefusal(const nlohmann::json& payload, const std::string& type);

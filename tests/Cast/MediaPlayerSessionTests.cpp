@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "Cast/MediaMessages.h"
+#include "Cast/MediaPlayerSession.h"
+#include "Kit/ChildProcess.h"
+#include "Kit/FakeMediaTV.h"
+#include "Platform/Process.h"
+
+using namespace mira;
+using namespace mira::test;
+using nlohmann::json;
+using State = MediaPlayerSession::Status::State;
+
+// ---- What is said to the TV ----
+
+TEST(MediaMessages, ReceiverRequestsCarryTheirIds) {
+    EXPECT_EQ(MediaMessages::launch(101), (json{{"type", "LAUNCH"}, {"appId", "CC1AD845"}, {"requestId", 101}}));
+    EXPECT_EQ(MediaMessages::getStatus(104), (json{{"type", "GET_STATUS"}, {"requestId", 104}}));
+    EXPECT_EQ(MediaMessages::stop("s-1", 105), (json{{"type", "STOP"}, {"sessionId", "s-1"}, {"requestId", 105}}));
+    EXPECT_EQ(MediaMessages::streamURL("192.168.1.20", 49152, "/tok/a%20b.mp4"), "http://192.168.1.20:49152/tok/a%20b.mp4");
+}
+
+TEST(MediaMessages, LoadByKindOfStream) {
+    struct Case {
+        const char* name;
+        MediaMessages::Load load;
+        int metadataType;
+        std::optional<double> duration;  // absent: no "duration" key
+    };
+    auto make = [](std::string type, bool hls, double duration, double offset, double currentTime) {
+        MediaMessages::Load l;
+        l.url = "http://10.0.0.2:5000/t/x";
+        l.contentType = std::move(type);
+        l.title = "Clip";
+        l.hls = hls;
+        l.duration = duration;
+        l.offset = offset;
+        l.currentTime = currentTime;
+        l.requestId = 102;
+        return l;
+    };
+    const Case cases[] = {
+        {"direct restart at 600 s", make("video/mp4", false, 3600, 0, 600), 0, std::nullopt},
+        {"photo", make("image/jpeg", false, 0, 0, 0), 4, std::nullopt},
+        {"HLS restart at 600 s of 3600 s", make("application/x-mpegurl", true, 3600, 600, 0), 0, 3000.0},
+        {"HLS of unknown length", make("application/x-mpegurl", true, 0, 0, 0), 0, std::nullopt},
+        {"HLS starting at the end", make("application/x-mpegurl", true, 600, 600, 0), 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json m = MediaMessages::load(c.load);
+        EXPECT_EQ(m["type"], "LOAD");
+        EXPECT_EQ(m["requestId"], 102);
+        EXPECT_EQ(m["autoplay"], true);
+        EXPECT_EQ(m["currentTime"], c.load.currentTime);
+        EXPECT_EQ(m["activeTrackIds"], json::array());
+        const json& media = m["media"];
+        EXPECT_EQ(media["contentId"], c.load.url);
+        EXPECT_EQ(media["contentUrl"], c.load.url);
+        EXPECT_EQ(media["contentType"], c.load.contentType);
+        EXPECT_EQ(media["streamType"], "BUFFERED");
+        EXPECT_EQ(media["metadata"], (json{{"metadataType", c.metadataType}, {"title", "Clip"}}));
+        EXPECT_EQ(media.contains("hlsSegmentFormat"), c.load.hls);
+        EXPECT_EQ(media.contains("hlsVideoSegmentFormat"), c.load.hls);
+        if (c.load.hls) {
+            EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+        }
+        ASSERT_EQ(media.contains("duration"), c.duration.has_value());
+        if (c.duration) {
+            EXPECT_DOUBLE_EQ(media["duration"].get<double>(), *c.duration);
+        }
+        EXPECT_FALSE(media.contains("tracks"));
+    }
+}
+
+// ---- What is read from the TV ----
+
+TEST(MediaMessages, ReceiverStatusFindsTheMediaReceiver) {
+    json app = {{"appId", "CC1AD845"}, {"transportId", "t-9"}, {"sessionId", "s-9"}};
+    json other = {{"appId", "E8C28D3C"}, {"transportId", "t-1"}};
+    struct Case {
+        const char* name;
+        json payload;
+        bool readable, found;
+        std::optional<std::string> transportId, sessionId;
+    };
+    const Case cases[] = {
+        {"listed after another", {{"status", {{"applications", {other, app}}}}}, true, true, "t-9", "s-9"},
+        {"only other applications", {{"status", {{"applications", {other}}}}}, true, false, {}, {}},
+        {"no application list", {{"status", {{"volume", 1}}}}, true, false, {}, {}},
+        {"ids of another type",
+         {{"status", {{"applications", {{{"appId", "CC1AD845"}, {"transportId", 3}, {"sessionId", nullptr}}}}}}},
+         true, true, {}, {}},
+        {"appId of another type", {{"status", {{"applications", {{{"appId", 1}}}}}}}, true, false, {}, {}},
+        {"no status", {{"type", "RECEIVER_STATUS"}}, false, false, {}, {}},
+        {"status of another shape", {{"status", json::array()}}, false, false, {}, {}},
+        {"application list of another shape", {{"status", {{"applications", "none"}}}}, false, false, {}, {}},
+        {"an application that is not an object", {{"status", {{"applications", {app, 5}}}}}, false, false, {}, {}},
+        {"not an object", json::array({1}), false, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = MediaMessages::readReceiverStatus(c.payload);
+        EXPECT_EQ(r.kind != ReceiverApps::Kind::malformed, c.readable);
+        EXPECT_EQ(r.kind == ReceiverApps::Kind::present, c.found);
+        EXPECT_EQ(r.transportId, c.transportId);
+        EXPECT_EQ(r.sessionId, c.sessionId);
+    }
+}
+
+TEST(MediaMessages, MediaStatusReadsTheFirstEntry) {
+    auto one = [](json entry) { return json{{"type", "MEDIA_STATUS"}, {"status", json::array({entry})}}; };
+    json full = {{"mediaSessionId", 7},
+                 {"playerState", "IDLE"},
+                 {"idleReason", "FINISHED"},
+                 {"currentTime", 12.5},
+                 {"media", {{"duration", 3000.0}}}};
+    auto m = MediaMessages::readMediaStatus(json{{"status", {full, {{"mediaSessionId", 8}}}}});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->mediaSessionId, 7);
+    EXPECT_EQ(m->playerState, "IDLE");
+    EXPECT_EQ(m->idleReason, "FINISHED");
+    EXPECT_EQ(m->currentTime, 12.5);
+    EXPECT_EQ(m->duration, 3000.0);
+
+    for (const json& bad : {json{{"type", "MEDIA_STATUS"}}, json{{"status", json::array()}}, json{{"status", {1, 2}}},
+                            json{{"status", {{"a", 1}}}}, json{{"status", {full, 3}}}, json("MEDIA_STATUS")}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_FALSE(MediaMessages::readMediaStatus(bad));
+    }
+
+    struct Field {
+        const char* name;
+        json entry;
+        std::optional<int64_t> id;
+        std::optional<double> duration, currentTime;
+        std::optional<std::string> playerState;
+    };
+    const Field fields[] = {
+        {"fractional id", {{"mediaSessionId", 7.9}}, 7, {}, {}, {}},
+        {"id beyond any integer", {{"mediaSessionId", 1e300}}, {}, {}, {}, {}},
+        {"id as text", {{"mediaSessionId", "7"}}, {}, {}, {}, {}},
+        {"zero length", {{"media", {{"duration", 0}}}}, {}, {}, {}, {}},
+        {"media of another shape", {{"media", 60}}, {}, {}, {}, {}},
+        {"time as text", {{"currentTime", "5"}}, {}, {}, {}, {}},
+        {"state of another type", {{"playerState", 1}, {"currentTime", 0}}, {}, {}, 0.0, {}},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        auto r = MediaMessages::readMediaStatus(one(f.entry));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->mediaSessionId, f.id);
+        EXPECT_EQ(r->duration, f.duration);
+        EXPECT_EQ(r->currentTime, f.currentTime);
+        EXPECT_EQ(r->playerState, f.playerState);
+    }
+}
+
+TEST(MediaPositions, RestartAndExtrapolation) {
+    struct Restart {
+        double t, duration, expected;
+    };
+    for (const auto& r : {Restart{3599, 3600, 3598}, Restart{-5, 3600, 0}, Restart{600, 3600, 600},
+                          Restart{600, 0, 600}, Restart{-1, 0, 0}, Restart{1, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << r.t << " of " << r.duration);
+        EXPECT_DOUBLE_EQ(restartPosition(r.t, r.duration), r.expected);
+    }
+    EXPECT_DOUBLE_EQ(extrapolatedPosition(10, 2.5, true, 0), 12.5);
+    EXPECT_DOUBLE_EQ(extrapolatedPosition(10, 2.5, true, 11), 11);
+    EXPECT_DOUBLE_EQ(extrapolatedPosition(10, 2.5, false, 60), 10);
+}
+
+// ---- Whole sessions against the fake TV ----
+
+namespace {
+
+struct Reports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<MediaPlayerSession::Status> statuses;
+    std::vector<std::optional<std::string>> ended;
+
+    void attach(MediaPlayerSession& s) {
+        s.onStatus = [this](const MediaPlayerSession::Status& st) { add([&] { statuses.push_back(st); }); };
+        s.onEnded = [this](const std::optional<std::string>& r) { add([&] { ended.push_back(r); }); };
+    }
+    template <class F>
+    void add(F f) {
+        {
+            std::lock_guard lk(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+    template <class P>
+    bool waitFor(P pred, double seconds = 30) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::duration<double>(seconds), pred);
+    }
+    bool waitForState(State s, double seconds = 30) {
+        return waitFor([&] {
+            for (const auto& st : statuses)
+                if (st.state == s) return true;
+            return false;
+        }, seconds);
+    }
+    bool waitEnded(double seconds = 30) {
+        return waitFor([&] { return !ended.empty(); }, seconds);
+    }
+    std::vector<MediaPlayerSession::Status> all() {
+        std::lock_guard lk(mu);
+        return statuses;
+    }
+    std::vector<std::optional<std::string>> ends() {
+        std::lock_guard lk(mu);
+        return ended;
+    }
+};
+
+// A hand-made probe of a file the TV plays as it is.
+MediaProbe playableProbe() {
+    MediaProbe p;
+    p.container = "mov,mp4,m4a,3gp,3g2,mj2";
+    p.videoCodec = "h264";
+    p.audioTracks = {MediaProbe::AudioTrack{0, "aac", 2, {}, {}}};
+    p.duration = 60;
+    p.width = 1280;
+    p.height = 720;
+    p.bitRate = 2000000;
+    return p;
+}
+
+std::filesystem::path writeFile(const TempDir& dir, const std::string& name, size_t size) {
+    auto path = dir.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(char(i * 31 % 251));
+    return path;
+}
+
+FakeMediaTV::Options replying(std::optional<json> launch, std::optional<json> load) {
+    FakeMediaTV::Options o;
+    o.launchReply = std::move(launch);
+    o.loadReply = std::move(load);
+    return o;
+}
+
+std::shared_ptr<MediaPlayerSession> directSession(FakeMediaTV& tv, const std::filesystem::path& file, Reports& r) {
+    auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, playableProbe(), MediaQuality::original, "tv-1", {},
+                                      std::nullopt, 1.0);
+    r.attach(*s);
+    return s;
+}
+
+}  // namespace
+
+TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
+    TempDir dir;
+    auto file = writeFile(dir, "Holiday Clip.mp4", 300000);
+    FakeMediaTV::Options o;
+    o.currentTime = 3.0;
+    o.duration = 58.0;
+    FakeMediaTV tv(o);
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+
+    ASSERT_TRUE(r.waitForState(State::playing));
+    auto launch = tv.payloads("LAUNCH");
+    ASSERT_EQ(launch.size(), 1u);
+    EXPECT_EQ(launch[0], MediaMessages::launch(101));
+    auto loads = tv.payloads("LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["requestId"], 102);
+    EXPECT_EQ(loads[0]["currentTime"], 0.0);
+    const json& media = loads[0]["media"];
+    EXPECT_EQ(media["contentType"], "video/mp4");
+    EXPECT_EQ(media["metadata"]["title"], "Holiday Clip");
+    EXPECT_FALSE(media.contains("duration"));
+    std::string url = media["contentUrl"];
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_NE(url.find("/Holiday%20Clip.mp4"), std::string::npos) << url;
+    auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].status, 200);
+    EXPECT_EQ(fetches[0].body, readText(file));
+    // The receiver's transport was connected before LOAD went to it.
+    auto connects = tv.control().received();
+    bool connected = false;
+    for (const auto& m : connects)
+        if (m.destination == FakeMediaTV::kTransportId && m.ns == CastNamespace::connection) connected = true;
+    EXPECT_TRUE(connected);
+
+    // Loading before playing; the TV's length and position; a report every second that
+    // moves the position on between the TV's reports.
+    ASSERT_TRUE(r.waitFor([&] {
+        int playing = 0;
+        for (const auto& st : r.statuses) playing += st.state == State::playing;
+        return playing >= 3;
+    }));
+    auto statuses = r.all();
+    EXPECT_EQ(statuses.front().state, State::loading);
+    EXPECT_EQ(statuses.front().title, "Holiday Clip");
+    EXPECT_EQ(statuses.front().duration, 60.0);  // from the probe until the TV says otherwise
+    const auto& last = statuses.back();
+    EXPECT_EQ(last.state, State::playing);
+    EXPECT_EQ(last.duration, 58.0);
+    EXPECT_GT(last.position, 3.0);
+    EXPECT_LE(last.position, 58.0);
+    EXPECT_FALSE(last.convertedFrom);
+
+    // The status is asked for every 5 s once the TV gave its media session.
+    ASSERT_TRUE(tv.waitForEvent("GET_STATUS", 30));
+    EXPECT_EQ(tv.payloads("GET_STATUS")[0]["requestId"], 103);
+
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    ASSERT_TRUE(tv.waitForEvent("STOP"));
+    auto stop = tv.payloads("STOP");
+    EXPECT_EQ(stop[0]["sessionId"], FakeMediaTV::kSessionId);
+    EXPECT_GT(stop[0]["requestId"].get<int64_t>(), 102);
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
+    // Nothing is reported after the end.
+    size_t count = r.all().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.all().size(), count);
+}
+
+TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
+    auto ffmpeg = MediaProbe::tool("ffmpeg");
+    if (!ffmpeg || !MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    TempDir dir;
+    auto file = dir.path() / "old clip.avi";
+    ASSERT_TRUE(Process::run(*ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=160x120:rate=10", "-t", "3", "-c:v", "mpeg4", file.string()}));
+    FakeMediaTV tv;
+    Reports r;
+    // No probe given: the session probes the file itself.
+    auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, std::nullopt, MediaQuality::original, std::nullopt, {},
+                                      std::nullopt, 1.0);
+    r.attach(*s);
+    s->start();
+
+    ASSERT_TRUE(r.waitForState(State::playing, 60));
+    auto statuses = r.all();
+    EXPECT_EQ(statuses.front().state, State::converting);
+    ASSERT_TRUE(statuses.front().convertedFrom);
+    EXPECT_NE(statuses.front().convertedFrom->find("video"), std::string::npos) << *statuses.front().convertedFrom;
+    auto loads = tv.payloads("LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    const json& media = loads[0]["media"];
+    EXPECT_EQ(media["contentType"], "application/x-mpegurl");
+    EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+    std::string url = media["contentUrl"];
+    EXPECT_NE(url.find("/index.m3u8"), std::string::npos) << url;
+    ASSERT_TRUE(media.contains("duration"));
+    EXPECT_NEAR(media["duration"].get<double>(), 3.0, 0.5);
+    auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 2u);  // the playlist and its first segment
+    EXPECT_NE(fetches[0].body.find("#EXTM3U"), std::string::npos);
+    EXPECT_EQ(fetches[1].status, 200);
+    EXPECT_FALSE(fetches[1].body.empty());
+    // The TV's length covers only the converted part; the file's own stands.
+    EXPECT_NEAR(r.all().back().duration, 3.0, 0.5);
+
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_TRUE(tv.waitForEvent("STOP"));
+}
+
+TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
+    struct Case {
+        const char* name;
+        FakeMediaTV::Options options;
+        std::function<void(FakeMediaTV&)> act;  // once playing; none: the options decide
+        std::optional<std::string> reason;
+        bool finishedPublished = false;
+    };
+    const Case cases[] = {
+        {"launch refused", replying(json{{"type", "LAUNCH_ERROR"}, {"reason", "NOT_FOUND"}}, std::nullopt), nullptr,
+         "The TV couldn't open its media player"},
+        {"load failed", replying(std::nullopt, json{{"type", "LOAD_FAILED"}}), nullptr,
+         "The TV couldn't play this file. Try a lower Quality, such as 1080p."},
+        {"player closed by status", {}, [](FakeMediaTV& tv) { tv.closeApplicationByStatus(); },
+         "Playback was closed on the TV"},
+        {"player closed by its transport", {}, [](FakeMediaTV& tv) { tv.closeApplicationByClose(); },
+         "Playback was closed on the TV"},
+        // The channel gives its own reason for a connection the TV ended.
+        {"channel lost", {}, [](FakeMediaTV& tv) { tv.control().closeConnection(); }, "Device closed the connection"},
+        {"playback error", {},
+         [](FakeMediaTV& tv) {
+             tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}});
+         },
+         "The TV couldn't play this file. Try a lower Quality, such as 1080p."},
+        {"interrupted", {},
+         [](FakeMediaTV& tv) {
+             tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "IDLE"}, {"idleReason", "INTERRUPTED"}});
+         },
+         std::nullopt},
+        {"played to the end", {},
+         [](FakeMediaTV& tv) {
+             tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "IDLE"}, {"idleReason", "FINISHED"}});
+         },
+         std::nullopt, true},
+    };
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMediaTV tv(c.options);
+        Reports r;
+        auto s = directSession(tv, file, r);
+        s->start();
+        if (c.act) {
+            ASSERT_TRUE(r.waitForState(State::playing));
+            c.act(tv);
+        }
+        ASSERT_TRUE(r.waitEnded());
+        EXPECT_TRUE(tv.control().waitForDisconnect(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{c.reason});
+        EXPECT_EQ(tv.eventCount("STOP"), 0u);  // the TV's player is left as it is
+        auto statuses = r.all();
+        EXPECT_EQ(!statuses.empty() && statuses.back().state == State::finished, c.finishedPublished);
+    }
+}
+
+TEST(MediaPlayerSession, IgnoresWhatItCannotUse) {
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    FakeMediaTV tv;
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+    ASSERT_TRUE(r.waitForState(State::playing));
+    auto& c = tv.control();
+    std::string me;
+    for (const auto& m : c.received()) me = m.source;
+    c.send(CastNamespace::connection, "someone-else", me, {{"type", "CLOSE"}});
+    c.send(CastNamespace::receiver, "receiver-0", me, {{"type", "RECEIVER_STATUS"}, {"status", 3}});
+    c.send(CastNamespace::receiver, "receiver-0", me, {{"type", "RECEIVER_STATUS"}, {"status", {{"applications", 1}}}});
+    c.send(CastNamespace::media, FakeMediaTV::kTransportId, me, {{"type", "MEDIA_STATUS"}, {"status", "PLAYING"}});
+    c.send(CastNamespace::media, FakeMediaTV::kTransportId, me, json::array({1, 2}));
+    c.send(CastNamespace::media, FakeMediaTV::kTransportId, me, {{"type", 5}});
+    // A status without a player state keeps the state and still reports the position.
+    tv.sendMediaStatus({{"mediaSessionId", 7}, {"currentTime", 40.0}});
+    ASSERT_TRUE(r.waitFor([&] {
+        return !r.statuses.empty() && r.statuses.back().position >= 40.0 && r.statuses.back().state == State::playing;
+    }));
+    tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "PAUSED"}, {"currentTime", 41.0}});
+    ASSERT_TRUE(r.waitForState(State::paused));
+    // Paused: the position holds between reports.
+    ASSERT_TRUE(r.waitFor([&] { return r.statuses.size() >= 2 && r.statuses.back().position == 41.0; }));
+    EXPECT_TRUE(r.ends().empty());
+
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
+}
+
+TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
+    TempDir dir;
+    FakeMediaTV tv;
+    Reports r;
+    auto s = directSession(tv, dir.path() / "missing.mp4", r);
+    s->start();
+    ASSERT_TRUE(r.waitEnded());
+    auto reason = r.ends().front();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("Couldn't open the file: ", 0), 0u) << *reason;
+    EXPECT_EQ(tv.control().connectionCount(), 0u);
+}

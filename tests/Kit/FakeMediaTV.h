@@ -1,0 +1,87 @@
+#pragma once
+// A Cast TV for media-session tests: the fake TV's control channel plays the default media
+// receiver. It answers LAUNCH with RECEIVER_STATUS listing the receiver, and LOAD by fetching the
+// stream over HTTP from the loopback address in the LOAD (the playlist and its first segment for
+// HLS), then reporting MEDIA_STATUS PLAYING, as scripted. GET_STATUS gets the latest status again.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kit/FakeTV.h"
+
+namespace mira::test {
+
+class FakeMediaTV {
+public:
+    static constexpr const char* kTransportId = "media-3";
+    static constexpr const char* kSessionId = "media-session-1";
+    static constexpr int64_t kMediaSessionId = 7;
+
+    struct Options {
+        std::string host;  // empty: a loopback address of its own, port 8009
+        // How LAUNCH is answered: absent = RECEIVER_STATUS with the media receiver; otherwise this
+        // payload instead; null = no answer.
+        std::optional<nlohmann::json> launchReply;
+        // How LOAD is answered: absent = fetch the stream, then PLAYING (LOAD_FAILED when the
+        // fetch fails); otherwise this payload instead (no fetch); null = no answer.
+        std::optional<nlohmann::json> loadReply;
+        double currentTime = 3.0;  // reported with PLAYING
+        double duration = 60.0;    // the media's length in the status
+    };
+
+    struct Fetch {
+        std::string url;
+        long status = 0;
+        std::string body;
+        std::string error;
+    };
+
+    FakeMediaTV() : FakeMediaTV(Options{}) {}
+    explicit FakeMediaTV(Options options);
+    ~FakeMediaTV();
+    FakeMediaTV(const FakeMediaTV&) = delete;
+    FakeMediaTV& operator=(const FakeMediaTV&) = delete;
+
+    Endpoint endpoint() const { return tv_.endpoint(); }
+    FakeTV& control() { return tv_; }
+
+    // Received message types in order ("CONNECT", "LAUNCH", "LOAD", "GET_STATUS", "STOP", …),
+    // and "PLAYING sent" once the TV reported playing after a fetch.
+    std::vector<std::string> events() const;
+    bool waitForEvent(const std::string& event, double seconds = 30) const;
+    size_t eventCount(const std::string& event) const;
+    // Payloads of the messages of one type as received, in order.
+    std::vector<nlohmann::json> payloads(const std::string& type) const;
+    // The HTTP fetches made for LOADs, in order.
+    std::vector<Fetch> fetches() const;
+
+    // Sends MEDIA_STATUS with one entry, from the media receiver's transport.
+    void sendMediaStatus(const nlohmann::json& entry);
+    // The TV closes the media receiver: RECEIVER_STATUS without it, or CLOSE from its transport.
+    void closeApplicationByStatus();
+    void closeApplicationByClose();
+
+private:
+    void record(std::string event, nlohmann::json payload);
+    void onLoad(const nlohmann::json& payload);
+    nlohmann::json receiverStatus(bool withApp, int64_t requestId) const;
+    std::string senderId() const;
+
+    Options options_;
+    FakeTV tv_;
+    mutable std::mutex mu_;
+    std::vector<std::string> events_;
+    std::vector<nlohmann::json> payloads_;
+    std::vector<Fetch> fetches_;
+    std::string senderId_;
+    nlohmann::json lastStatus_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace mira::test
