@@ -9,6 +9,7 @@
 #include "Cast/MediaPlayerSession.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Process.h"
 
 using namespace mira;
@@ -474,4 +475,71 @@ TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Couldn't open the file: ", 0), 0u) << *reason;
     EXPECT_EQ(tv.control().connectionCount(), 0u);
+}
+
+namespace {
+bool released(std::shared_ptr<MediaPlayerSession>& session, double seconds = 5) {
+    std::weak_ptr<MediaPlayerSession> weak = session;
+    session.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return weak.expired();
+}
+}  // namespace
+
+TEST(MediaPlayerSession, PollsOnceASecondAndAsksTheTVEveryFifthTick) {
+    VirtualClock clock;
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    FakeMediaTV tv;  // reports PLAYING at 3 s of 60 s
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+    ASSERT_TRUE(r.waitForState(State::playing));
+    clock.settle();
+    size_t before = r.all().size();
+    clock.advance(4.5);
+    auto statuses = r.all();
+    ASSERT_EQ(statuses.size(), before + 4);
+    EXPECT_EQ(statuses.back().state, State::playing);
+    EXPECT_DOUBLE_EQ(statuses.back().position, 7.0);  // moved on locally from the TV's 3 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tv.eventCount("GET_STATUS"), 0u);
+    clock.advance(1.0);
+    ASSERT_TRUE(tv.waitForEvent("GET_STATUS", 10));
+    EXPECT_EQ(tv.payloads("GET_STATUS")[0]["requestId"], 103);
+
+    s->stop();
+    ASSERT_TRUE(r.waitEnded(10));
+    clock.advance(1.0);  // the channel closes 0.3 s after the end
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    clock.settle();
+    EXPECT_TRUE(released(s));
+}
+
+TEST(MediaPlayerSession, ATVThatNeverOpensItsPlayerEndsTheSessionAfter45Seconds) {
+    VirtualClock clock;
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    FakeMediaTV tv(replying(json(nullptr), std::nullopt));
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+    ASSERT_TRUE(tv.waitForEvent("LAUNCH"));
+    clock.settle();
+    clock.advance(MediaPlayerSession::kLaunchTimeout - 0.5);
+    EXPECT_TRUE(r.ends().empty());
+    clock.advance(1.0);
+    ASSERT_TRUE(r.waitEnded(10));
+    EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{
+                            "The TV didn't open its video player. Restart the TV and try again."});
+    // stop() after the end: no STOP without a receiver session, and no second end.
+    s->stop();
+    clock.advance(1.0);
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    clock.settle();
+    EXPECT_EQ(r.ends().size(), 1u);
+    EXPECT_EQ(tv.eventCount("STOP"), 0u);
+    EXPECT_TRUE(released(s));
 }
