@@ -91,6 +91,16 @@ std::optional<MediaStatus> readMediaStatus(const json& payload) {
 
 }  // namespace MediaMessages
 
+bool convertsToHLS(const MediaProbe* probe, bool isImage, bool toolsFound, bool hasRung, int audioTrack,
+                   MediaQuality quality) {
+    if (!probe || isImage || !toolsFound) return false;
+    if (hasRung) return true;
+    if (!probe->playsDirectly(audioTrack)) return true;
+    if (quality == MediaQuality::automatic && probe->videoCodec && probe->bitRate >= 8000000)
+        return !probe->ladder().empty();
+    return false;
+}
+
 double restartPosition(double t, double duration) {
     double p = std::max(t, 0.0);
     if (duration > 0) p = std::min(p, std::max(duration - 2, 0.0));

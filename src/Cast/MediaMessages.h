@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Cast/MirrorControl.h"
+#include "Media/MediaProbe.h"
+#include "Media/MediaQuality.h"
 
 namespace mira {
 
@@ -52,6 +54,13 @@ std::optional<MediaStatus> readMediaStatus(const nlohmann::json& payload);
 std::string typeOf(const nlohmann::json& payload);
 
 }  // namespace MediaMessages
+
+// Whether a stream goes through the HLS converter rather than serving the file as it is. Without
+// a probe, for a photo, or without ffmpeg and ffprobe, never; with a ladder step, always; else
+// when the TV can't play the file, or (automatic quality) when a video's bit rate is at least
+// 8 Mbit/s and a ladder exists, so its delivery can be measured.
+bool convertsToHLS(const MediaProbe* probe, bool isImage, bool toolsFound, bool hasRung, int audioTrack,
+                   MediaQuality quality);
 
 // Where a restarted stream begins: not below 0 and, once the length is known, not later than
 // 2 s before the end. With no known length the requested position stands.

@@ -79,15 +79,9 @@ void MediaPlayerSession::run() {
 }
 
 bool MediaPlayerSession::convertsStream() const {
-    if (!probe_) return false;
-    if (LocalFileServer::mimeType(fileURL_).rfind("image/", 0) == 0) return false;
-    if (!MediaProbe::tool("ffmpeg") || !MediaProbe::tool("ffprobe")) return false;
-    if (rung_) return true;
-    if (!probe_->playsDirectly(audioTrack_)) return true;
-    // A heavy file goes through the converter in copy mode so its delivery can be measured.
-    if (quality_ == MediaQuality::automatic && probe_->videoCodec && probe_->bitRate >= 8000000)
-        return !probe_->ladder().empty();
-    return false;
+    bool image = LocalFileServer::mimeType(fileURL_).rfind("image/", 0) == 0;
+    bool tools = MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe");
+    return convertsToHLS(probe_ ? &*probe_ : nullptr, image, tools, rung_.has_value(), audioTrack_, quality_);
 }
 
 void MediaPlayerSession::beginStream(double t) {

@@ -176,6 +176,52 @@ TEST(MediaPositions, RestartAndExtrapolation) {
     EXPECT_DOUBLE_EQ(extrapolatedPosition(10, 2.5, false, 60), 10);
 }
 
+// ---- Converting or serving as it is ----
+
+TEST(MediaStreamChoice, ConvertsOnlyWhatNeedsIt) {
+    MediaProbe playable;
+    playable.container = "mov,mp4,m4a,3gp,3g2,mj2";
+    playable.videoCodec = "h264";
+    playable.audioTracks = {MediaProbe::AudioTrack{0, "aac", 2, {}, {}}, MediaProbe::AudioTrack{1, "aac", 2, {}, {}}};
+    playable.width = 1920;
+    playable.height = 1080;
+    playable.bitRate = 5000000;
+    MediaProbe heavy = playable;
+    heavy.bitRate = 20000000;
+    MediaProbe heavyNoLadder = heavy;
+    heavyNoLadder.width = 0;
+    MediaProbe heavySong = heavy;
+    heavySong.videoCodec.reset();
+    heavySong.width = heavySong.height = 0;
+    MediaProbe oldVideo = playable;
+    oldVideo.videoCodec = "mpeg4";
+    struct Case {
+        const char* name;
+        const MediaProbe* probe;
+        bool image = false, tools = true, rung = false;
+        int audioTrack = 0;
+        MediaQuality quality = MediaQuality::automatic;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"no probe", nullptr, false, true, true, 0, MediaQuality::automatic, false},
+        {"a photo", &oldVideo, true, true, true, 0, MediaQuality::automatic, false},
+        {"no converter tools", &oldVideo, false, false, true, 0, MediaQuality::automatic, false},
+        {"a ladder step", &playable, false, true, true, 0, MediaQuality::original, true},
+        {"a codec the TV can't play", &oldVideo, false, true, false, 0, MediaQuality::original, true},
+        {"the second audio track", &playable, false, true, false, 1, MediaQuality::original, true},
+        {"20 Mbit/s with automatic quality", &heavy, false, true, false, 0, MediaQuality::automatic, true},
+        {"5 Mbit/s with automatic quality", &playable, false, true, false, 0, MediaQuality::automatic, false},
+        {"20 Mbit/s at the original quality", &heavy, false, true, false, 0, MediaQuality::original, false},
+        {"20 Mbit/s without a ladder", &heavyNoLadder, false, true, false, 0, MediaQuality::automatic, false},
+        {"a 20 Mbit/s song", &heavySong, false, true, false, 0, MediaQuality::automatic, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(convertsToHLS(c.probe, c.image, c.tools, c.rung, c.audioTrack, c.quality), c.converts);
+    }
+}
+
 // ---- Whole sessions against the fake TV ----
 
 namespace {
