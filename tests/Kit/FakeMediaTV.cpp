@@ -70,7 +70,7 @@ FakeMediaTV::FakeMediaTV(Options options)
                     return;
                 }
                 std::lock_guard lk(mu_);
-                workers_.emplace_back([this, payload] { onLoad(payload); });
+                if (!stopping_) workers_.emplace_back([this, payload] { onLoad(payload); });
             } else if (type == "GET_STATUS") {
                 json status;
                 {
@@ -89,6 +89,7 @@ FakeMediaTV::~FakeMediaTV() {
     std::vector<std::thread> workers;
     {
         std::lock_guard lk(mu_);
+        stopping_ = true;
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();

@@ -74,7 +74,6 @@ private:
     std::string senderId() const;
 
     Options options_;
-    FakeTV tv_;
     mutable std::mutex mu_;
     std::vector<std::string> events_;
     std::vector<nlohmann::json> payloads_;
@@ -82,6 +81,9 @@ private:
     std::string senderId_;
     nlohmann::json lastStatus_;
     std::vector<std::thread> workers_;
+    bool stopping_ = false;  // no new fetches once the destructor runs
+    // Last, so that it is destroyed (and its handlers stop) before the fields they touch.
+    FakeTV tv_;
 };
 
 }  // namespace mira::test
