@@ -296,6 +296,16 @@ FakeMediaTV::Options replying(std::optional<json> launch, std::optional<json> lo
     return o;
 }
 
+// Waits until the session's last holder let it go: nothing keeps it alive after its end.
+bool released(std::shared_ptr<MediaPlayerSession>& session, double seconds = 10) {
+    std::weak_ptr<MediaPlayerSession> weak = session;
+    session.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return weak.expired();
+}
+
 std::shared_ptr<MediaPlayerSession> directSession(FakeMediaTV& tv, const std::filesystem::path& file, Reports& r) {
     auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, playableProbe(), MediaQuality::original, "tv-1", {},
                                       std::nullopt, 1.0);
@@ -376,6 +386,7 @@ TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
     size_t count = r.all().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(r.all().size(), count);
+    EXPECT_TRUE(released(s));
 }
 
 TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
@@ -418,6 +429,8 @@ TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
     s->stop();
     ASSERT_TRUE(r.waitEnded());
     EXPECT_TRUE(tv.waitForEvent("STOP"));
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    EXPECT_TRUE(released(s));
 }
 
 TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
@@ -474,6 +487,7 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
         EXPECT_EQ(tv.eventCount("STOP"), 0u);  // the TV's player is left as it is
         auto statuses = r.all();
         EXPECT_EQ(!statuses.empty() && statuses.back().state == State::finished, c.finishedPublished);
+        EXPECT_TRUE(released(s));
     }
 }
 
@@ -508,6 +522,8 @@ TEST(MediaPlayerSession, IgnoresWhatItCannotUse) {
     s->stop();
     ASSERT_TRUE(r.waitEnded());
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    EXPECT_TRUE(released(s));
 }
 
 TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
@@ -521,18 +537,8 @@ TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Couldn't open the file: ", 0), 0u) << *reason;
     EXPECT_EQ(tv.control().connectionCount(), 0u);
+    EXPECT_TRUE(released(s));
 }
-
-namespace {
-bool released(std::shared_ptr<MediaPlayerSession>& session, double seconds = 5) {
-    std::weak_ptr<MediaPlayerSession> weak = session;
-    session.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return weak.expired();
-}
-}  // namespace
 
 TEST(MediaPlayerSession, PollsOnceASecondAndAsksTheTVEveryFifthTick) {
     VirtualClock clock;
@@ -586,6 +592,48 @@ TEST(MediaPlayerSession, ATVThatNeverOpensItsPlayerEndsTheSessionAfter45Seconds)
     EXPECT_TRUE(tv.control().waitForDisconnect(10));
     clock.settle();
     EXPECT_EQ(r.ends().size(), 1u);
+    EXPECT_EQ(tv.eventCount("STOP"), 0u);
+    EXPECT_TRUE(released(s));
+}
+
+TEST(MediaPlayerSession, APhotoIsServedAsItIsWithPhotoMetadata) {
+    TempDir dir;
+    auto file = writeFile(dir, "beach.jpg", 5000);
+    FakeMediaTV tv;
+    Reports r;
+    MediaProbe photo;  // what ffprobe says of a picture: one still "video" stream
+    photo.container = "image2";
+    photo.videoCodec = "mjpeg";
+    photo.width = 4000;
+    photo.height = 3000;
+    auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, photo, MediaQuality::automatic, std::nullopt, {},
+                                      std::nullopt, 1.0);
+    r.attach(*s);
+    s->start();
+    ASSERT_TRUE(r.waitForState(State::playing));
+    auto loads = tv.payloads("LOAD");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["media"]["contentType"], "image/jpeg");
+    EXPECT_EQ(loads[0]["media"]["metadata"]["metadataType"], 4);
+    EXPECT_EQ(tv.fetches().at(0).body, readText(file));
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    EXPECT_TRUE(released(s));
+}
+
+TEST(MediaPlayerSession, StopBeforeTheTVOpensItsPlayerSendsNoStop) {
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    FakeMediaTV tv(replying(json(nullptr), std::nullopt));
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+    ASSERT_TRUE(tv.waitForEvent("LAUNCH"));
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
     EXPECT_EQ(tv.eventCount("STOP"), 0u);
     EXPECT_TRUE(released(s));
 }
