@@ -1,4 +1,5 @@
 #include "Platform/AesCtr.h"
+#include "Platform/OpenSsl.h"
 
 #include <openssl/evp.h>
 
@@ -6,6 +7,10 @@
 #include <stdexcept>
 
 namespace mira {
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
 
 namespace {
 EVP_CIPHER_CTX* ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }

@@ -1,4 +1,5 @@
 #include "Platform/Connection.h"
+#include "Platform/OpenSsl.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,6 +24,10 @@
 #include "Platform/ServiceResolver.h"
 
 namespace mira {
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
 
 namespace {
 

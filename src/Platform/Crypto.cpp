@@ -1,10 +1,22 @@
 #include "Platform/Crypto.h"
+#include "Platform/OpenSsl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <stdexcept>
+
+namespace mira {
+
+void detail::keepOpenSslUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
+
+}  // namespace mira
 
 namespace mira::Crypto {
 

@@ -1,4 +1,5 @@
 #include "Platform/HttpClient.h"
+#include "Platform/OpenSsl.h"
 
 #include <curl/curl.h>
 
@@ -7,6 +8,10 @@
 #include <mutex>
 
 namespace mira {
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
 
 namespace {
 

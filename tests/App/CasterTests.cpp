@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -49,10 +52,23 @@ struct Caster {
 };
 
 // True while the last minute's load average stays below the number of cores.
-bool machineHasHeadroom() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load < double(std::thread::hardware_concurrency());
+// Idle time (in seconds of one core) of the cores this process may run on, summed from /proc/stat.
+double idleCoreSeconds() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    double idle = 0;
+    while (std::getline(in, line)) {
+        int cpu = -1;
+        unsigned long long user, nice, system, idleTicks, iowait;
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idleTicks,
+                        &iowait) == 6 &&
+            cpu >= 0 && CPU_ISSET(cpu, &mine))
+            idle += double(idleTicks + iowait);
+    }
+    return idle / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -85,9 +101,11 @@ TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
     o.h264File = dir.path() / "received.h264";
     FakeMirrorTV tv(o);
     double started = Dispatch::now();
+    double idleBefore = idleCoreSeconds();
     Caster caster({"--cli", "--host", tv.host(), "--test-pattern", "--seconds", "5"});
     auto status = caster.process->wait(30);
     double exited = Dispatch::now();
+    double freeCores = (idleCoreSeconds() - idleBefore) / (exited - started);
     ASSERT_TRUE(status) << caster.output();
     EXPECT_EQ(*status, 0) << caster.output();
 
@@ -107,8 +125,8 @@ TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
     EXPECT_LT(exited - tv.stopTime(), 2.5);
 
     // Every frame sent arrives complete, and at least 90 % of the frames that streaming at
-    // 60 fps should give. The rate needs a free core: a machine already running more work than
-    // it has cores cannot show it, and says so instead.
+    // 60 fps should give. The rate is judged only when a whole core stayed idle all along (so
+    // the caster had room and still fell short); on a machine busy with other work it is printed.
     size_t frames = tv.videoFrames().size();
     int64_t sent = 0;
     for (const auto& p : tv.media()->packets())
@@ -117,10 +135,10 @@ TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
     double streamed = tv.stopTime() - tv.answerTime();
     std::cout << "frames " << frames << " of " << sent << " sent in " << streamed << " s of streaming ("
               << double(frames) / streamed << " fps)\n";
-    if (machineHasHeadroom())
-        EXPECT_GE(double(frames), 0.9 * 60 * streamed);
+    if (freeCores >= 1.0)
+        EXPECT_GE(double(frames), 0.9 * 60 * streamed) << freeCores << " cores were idle";
     else
-        std::cout << "the machine is overloaded (load above its cores): the frame rate is not judged\n";
+        std::cout << "only " << freeCores << " cores were idle: the frame rate is not judged\n";
 
     // What the TV recorded decodes without an error.
     std::string out;

@@ -88,7 +88,6 @@ private:
     std::string senderId() const;
 
     Options options_;
-    FakeTV tv_;
     mutable std::mutex mu_;
     std::vector<std::string> events_;
     std::vector<double> eventTimes_;
@@ -100,6 +99,8 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> h264_{nullptr, &std::fclose};
     size_t mediaPackets_ = 0;
     std::atomic<double> answerTime_{0}, stopTime_{0};
+    // Last, so it is destroyed first: its threads run the handlers that use everything above.
+    FakeTV tv_;
 };
 
 }  // namespace mira::test

@@ -1,4 +1,5 @@
 #include "Kit/FakeTV.h"
+#include "Platform/OpenSsl.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -30,6 +31,10 @@
 #include "Kit/HttpsTestServer.h"
 
 namespace mira::test {
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
 
 namespace {
 

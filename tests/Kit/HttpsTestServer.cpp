@@ -1,4 +1,5 @@
 #include "Kit/HttpsTestServer.h"
+#include "Platform/OpenSsl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,11 @@
 #include <fstream>
 
 namespace mira::test {
+
+namespace {
+const detail::OpenSslAtStart openSslAtStart;
+}  // namespace
+
 
 TestCertificates::TestCertificates() {
     auto d = dir_.path();
