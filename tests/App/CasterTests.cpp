@@ -95,7 +95,7 @@ TEST(CommandLineCasterProcess, UsageLineAndExitStatusTwo) {
     }
 }
 
-TEST(CommandLineCasterProcess, CastsTheTestPatternForFiveSeconds) {
+TEST(CommandLineCasterAlone, CastsTheTestPatternForFiveSeconds) {
     TempDir dir;
     FakeMirrorTV::Options o;
     o.h264File = dir.path() / "received.h264";
