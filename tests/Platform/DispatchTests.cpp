@@ -184,14 +184,18 @@ TEST(Queue, GlobalQueuesRunTasksConcurrently) {
     auto g = Queue::global(Priority::utility);
     EXPECT_EQ(g, Queue::global(Priority::utility));
     std::atomic<int> arrived{0};
-    std::atomic<bool> allMet{false};
+    std::atomic<int> met{0};
+    std::atomic<int> left{0};
     for (int i = 0; i < 3; ++i)
         g->async([&] {
             ++arrived;
             // Each waits for the others: only concurrent workers get past this.
-            if (eventually([&] { return arrived >= 3; }, 5)) allMet = true;
+            if (eventually([&] { return arrived >= 3; }, 5)) ++met;
+            ++left;
         });
-    EXPECT_TRUE(eventually([&] { return allMet.load(); }));
+    // Every worker must be out of the task before the counters on this stack go away.
+    EXPECT_TRUE(eventually([&] { return left.load() == 3; }, 10));
+    EXPECT_EQ(met.load(), 3);
 }
 
 TEST(Queue, AQueueReleasedByItsOwnLastTaskDoesNotDeadlock) {
