@@ -32,12 +32,60 @@ json load(const Load& l) {
         media["hlsVideoSegmentFormat"] = "fmp4";
         if (l.duration > l.offset) media["duration"] = l.duration - l.offset;
     }
+    if (!l.tracks.empty()) {
+        media["tracks"] = l.tracks;
+        media["textTrackStyle"] = textStyle(l.subtitleScale);
+    }
     return {{"type", "LOAD"},
             {"requestId", l.requestId},
             {"media", std::move(media)},
             {"autoplay", true},
             {"currentTime", l.currentTime},
-            {"activeTrackIds", json::array()}};
+            {"activeTrackIds", l.activeTrackIds}};
+}
+
+json seek(int64_t mediaSessionId, int64_t requestId, double currentTime) {
+    return {{"type", "SEEK"},
+            {"mediaSessionId", mediaSessionId},
+            {"requestId", requestId},
+            {"currentTime", std::max(currentTime, 0.0)},
+            {"resumeState", "PLAYBACK_START"}};
+}
+
+json command(const std::string& type, int64_t mediaSessionId, int64_t requestId) {
+    return {{"type", type}, {"mediaSessionId", mediaSessionId}, {"requestId", requestId}};
+}
+
+json editTracksInfo(int64_t mediaSessionId, int64_t requestId, const json& activeTrackIds, double subtitleScale) {
+    return {{"type", "EDIT_TRACKS_INFO"},
+            {"mediaSessionId", mediaSessionId},
+            {"requestId", requestId},
+            {"activeTrackIds", activeTrackIds},
+            {"textTrackStyle", textStyle(subtitleScale)}};
+}
+
+json textStyle(double subtitleScale) {
+    return {{"fontScale", subtitleScale},       {"foregroundColor", "#FFFFFFFF"},
+            {"backgroundColor", "#00000000"},   {"edgeType", "OUTLINE"},
+            {"edgeColor", "#000000FF"},         {"fontGenericFamily", "SANS_SERIF"}};
+}
+
+json textTrack(const LoadedSubtitle& s, const std::string& localIP, uint16_t port, const std::string& token) {
+    json t = {{"trackId", s.id},
+              {"type", "TEXT"},
+              {"subtype", "SUBTITLES"},
+              {"name", s.track.name},
+              {"trackContentId", streamURL(localIP, port, "/" + token + "/" + s.file)},
+              {"trackContentType", "text/vtt"}};
+    if (s.track.language) t["language"] = *s.track.language;
+    return t;
+}
+
+json activeTrackIds(const std::vector<LoadedSubtitle>& loaded, const std::optional<std::string>& active) {
+    if (active)
+        for (const auto& s : loaded)
+            if (s.track.id == *active) return json::array({s.id});
+    return json::array();
 }
 
 std::string streamURL(const std::string& localIP, uint16_t port, const std::string& path) {
@@ -99,6 +147,22 @@ bool convertsToHLS(const MediaProbe* probe, bool isImage, bool toolsFound, bool 
     if (quality == MediaQuality::automatic && probe->videoCodec && probe->bitRate >= 8000000)
         return !probe->ladder().empty();
     return false;
+}
+
+SeekPlan seekPlan(double t, bool hls, double offset, double convertedSeconds, bool conversionFinished) {
+    if (!hls) return {SeekPlan::Kind::send, t};
+    const double local = t - offset;
+    if (local < 0) return {SeekPlan::Kind::restart, t};
+    if (local <= convertedSeconds - 8 || (local <= convertedSeconds && conversionFinished))
+        return {SeekPlan::Kind::send, local};
+    return {SeekPlan::Kind::restart, t};
+}
+
+double skipTarget(double position, double d, double duration) {
+    const double p = position + d;
+    const double limit = duration > 0 ? duration - 1 : p;
+    // The seek holds a target below 0 to 0 anyway; say so here already.
+    return std::max(std::min(limit, std::max(p, 0.0)), 0.0);
 }
 
 double restartPosition(double t, double duration) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,15 @@
 namespace mira {
 
 inline constexpr std::string_view kDefaultMediaReceiverId = "CC1AD845";
+
+// A subtitle track that the current stream offers the TV: `id` is the track's position in the
+// session's list plus 1 (the same in every stream), `file` the name it is served under.
+struct LoadedSubtitle {
+    int id = 0;
+    SubtitleTrack track;
+    std::string file;
+    bool operator==(const LoadedSubtitle&) const = default;
+};
 
 namespace MediaMessages {
 
@@ -31,8 +41,25 @@ struct Load {
     double offset = 0;     // where the HLS conversion starts in the file
     double currentTime = 0;
     int64_t requestId = 0;
+    nlohmann::json activeTrackIds = nlohmann::json::array();
+    // Text-track objects; with none, LOAD has neither "tracks" nor "textTrackStyle".
+    nlohmann::json tracks = nlohmann::json::array();
+    double subtitleScale = 1.0;
 };
 nlohmann::json load(const Load& l);
+
+// The media commands, each for the TV's media session.
+nlohmann::json seek(int64_t mediaSessionId, int64_t requestId, double currentTime);  // at least 0
+nlohmann::json command(const std::string& type, int64_t mediaSessionId, int64_t requestId);
+nlohmann::json editTracksInfo(int64_t mediaSessionId, int64_t requestId, const nlohmann::json& activeTrackIds,
+                              double subtitleScale);
+
+// White text with a black outline on no background, at the given size factor.
+nlohmann::json textStyle(double subtitleScale);
+// One text-track object, its file served at "/" + token + "/" + file.
+nlohmann::json textTrack(const LoadedSubtitle& s, const std::string& localIP, uint16_t port, const std::string& token);
+// The id of the first loaded subtitle that is the chosen track, or an empty list.
+nlohmann::json activeTrackIds(const std::vector<LoadedSubtitle>& loaded, const std::optional<std::string>& active);
 
 // "http://" + ip + ":" + port + path (the path already percent-encoded).
 std::string streamURL(const std::string& localIP, uint16_t port, const std::string& path);
@@ -61,6 +88,20 @@ std::string typeOf(const nlohmann::json& payload);
 // 8 Mbit/s and a ladder exists, so its delivery can be measured.
 bool convertsToHLS(const MediaProbe* probe, bool isImage, bool toolsFound, bool hasRung, int audioTrack,
                    MediaQuality quality);
+
+// How a seek reaches the TV: a SEEK within the current stream, or a new stream from the target.
+struct SeekPlan {
+    enum class Kind { send, restart } kind;
+    double position;  // in the stream for send, in the file for restart
+    bool operator==(const SeekPlan&) const = default;
+};
+// A direct stream always seeks. A conversion from `offset` seeks within what is converted up to
+// 8 s before its end (or to its very end once the conversion has finished); elsewhere it restarts.
+SeekPlan seekPlan(double t, bool hls, double offset, double convertedSeconds, bool conversionFinished);
+
+// Where a skip of `d` seconds from `position` lands: not below 0, and not past 1 s before the end
+// once the length is known.
+double skipTarget(double position, double d, double duration);
 
 // Where a restarted stream begins: not below 0 and, once the length is known, not later than
 // 2 s before the end. With no known length the requested position stands.

@@ -6,7 +6,9 @@
 #include "Cast/CastChannel.h"
 #include "Cast/LocalFileServer.h"
 #include "Cast/MediaMessages.h"
+#include "Cast/MediaSubtitles.h"
 #include "Media/HLSTranscoder.h"
+#include "Media/SubtitleStore.h"
 #include "Platform/Crypto.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
@@ -78,10 +80,13 @@ void MediaPlayerSession::run() {
     beginStream(0);
 }
 
+bool MediaPlayerSession::isImage() const { return LocalFileServer::mimeType(fileURL_).rfind("image/", 0) == 0; }
+
+bool MediaPlayerSession::toolsFound() const { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
+
 bool MediaPlayerSession::convertsStream() const {
-    bool image = LocalFileServer::mimeType(fileURL_).rfind("image/", 0) == 0;
-    bool tools = MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe");
-    return convertsToHLS(probe_ ? &*probe_ : nullptr, image, tools, rung_.has_value(), audioTrack_, quality_);
+    return convertsToHLS(probe_ ? &*probe_ : nullptr, isImage(), toolsFound(), rung_.has_value(), audioTrack_,
+                         quality_);
 }
 
 void MediaPlayerSession::beginStream(double t) {
@@ -89,7 +94,6 @@ void MediaPlayerSession::beginStream(double t) {
     streamStarted_ = Dispatch::now();
     speeds_.clear();
     stalls_.clear();
-    stallBegan_.reset();
     hasPlayed_ = false;
     if (server_) {
         server_->stop();
@@ -111,7 +115,7 @@ void MediaPlayerSession::beginStream(double t) {
             status_.convertedFrom = rung_ ? std::optional<std::string>("the video") : probe_->conversionReason(audioTrack_);
         }
         publish();
-        auto transcoder = HLSTranscoder::make();
+        auto transcoder = HLSTranscoder::make(converterTool);
         transcoder_ = transcoder;
         transcoder->start(
             fileURL_, *probe_, audioTrack_, rung_, t,
@@ -307,6 +311,10 @@ void MediaPlayerSession::load() {
     l.offset = offset_;
     l.currentTime = loadTime_;
     l.requestId = ++requestId_;
+    l.activeTrackIds = MediaMessages::activeTrackIds(loadedSubtitles_, activeSubtitle_);
+    for (const auto& sub : loadedSubtitles_)
+        l.tracks.push_back(MediaMessages::textTrack(sub, *ip, server_->port(), server_->token()));
+    l.subtitleScale = subtitleScale_;
     json message = MediaMessages::load(l);
     std::string line = "Loading " + fileURL_.filename().string() + " [" + status_.qualityLabel.value_or("as is");
     if (!loadedSubtitles_.empty()) line += ", " + std::to_string(loadedSubtitles_.size()) + " subtitle tracks";
@@ -333,7 +341,7 @@ void MediaPlayerSession::tick() {
     ++ticks_;
     if (ticks_ % 5 == 0 && transportId_ && loaded_ && channel_)
         send(CastNamespace::media, *transportId_, MediaMessages::getStatus(++requestId_));
-    if (stallBegan_ && Dispatch::now() - *stallBegan_ > 7) stallBegan_.reset();  // automatic quality steps down here
+    if (auto longStall = stalls_.longStall(Dispatch::now())) stepDown(longStall);
     publish();
 }
 
@@ -368,13 +376,6 @@ void MediaPlayerSession::restart(double t, const std::optional<std::string>& rea
     });
 }
 
-void MediaPlayerSession::failedToPlay() {
-    // Stepping down to a lower rung belongs to automatic quality; without it the session ends.
-    if (rung_)
-        finish("The TV couldn't play this file at " + rung_->name() + ". Try a lower Quality.");
-    else
-        finish("The TV couldn't play this file. Try a lower Quality, such as 1080p.");
-}
 
 void MediaPlayerSession::finish(const std::optional<std::string>& reason) {
     if (finished_) return;

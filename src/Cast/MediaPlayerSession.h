@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Cast/CastMessage.h"
+#include "Cast/MediaAutoQuality.h"
+#include "Cast/MediaMessages.h"
+#include "Media/HLSTranscoder.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
@@ -22,7 +25,6 @@
 namespace mira {
 
 class CastChannel;
-class HLSTranscoder;
 class LocalFileServer;
 class Queue;
 class Timer;
@@ -42,11 +44,7 @@ public:
         bool operator==(const Status&) const = default;
     };
 
-    struct LoadedSubtitle {
-        int id = 0;
-        SubtitleTrack track;
-        std::string file;
-    };
+    using LoadedSubtitle = mira::LoadedSubtitle;
 
     static constexpr double kLaunchTimeout = 45;
     static constexpr double kRestartTimeout = 45;
@@ -66,9 +64,21 @@ public:
     std::function<void(const Status&)> onStatus;
     std::function<void(const std::optional<std::string>& reason)> onEnded;
 
+    // Where the converter finds ffmpeg; empty: the installed one. Tests hand in a stand-in.
+    HLSTranscoder::ToolFinder converterTool;
+
     // Both return at once; the work runs on the session's queue.
     void start();
     void stop();
+
+    // The controls: each returns at once and runs as one task on the session's queue, so they
+    // may be called from any thread.
+    void setQuality(MediaQuality quality);
+    void seek(double seconds);          // to a position in the file
+    void skip(double seconds);          // by a signed number of seconds from the current position
+    void command(std::string type);     // "PLAY" or "PAUSE"
+    void setSubtitle(std::optional<std::string> trackId);  // absent: subtitles off
+    void setSubtitleScale(double scale);
 
 private:
     MediaPlayerSession(Endpoint endpoint, std::filesystem::path fileURL, int audioTrack,
@@ -93,14 +103,23 @@ private:
     void finish(const std::optional<std::string>& reason);
     void send(std::string_view ns, const std::string& destination, const nlohmann::json& payload);
 
-    // Hooks of automatic quality and of subtitles on the TV; this version plays the file's own
-    // quality and offers no subtitles.
-    std::optional<MediaRung> initialRung() const { return std::nullopt; }
-    std::optional<std::string> qualityLabel() const { return std::nullopt; }
-    void attachSubtitles(LocalFileServer&) {}
-    void delivered(int64_t, double, int64_t) {}
-    void noteStall(bool) {}
+    bool isImage() const;
+    bool toolsFound() const;
+
+    // Automatic quality.
+    std::optional<MediaRung> initialRung() const;
+    std::optional<std::string> qualityLabel() const;
+    void delivered(int64_t bytes, double seconds, int64_t gen);
+    void noteStall(bool began);
+    void stepDown(const std::optional<StepDownRequest>& request);
     void failedToPlay();
+
+    // Playback controls and subtitles on the TV.
+    void seekNow(double t);
+    void sendSeek(double x);
+    void sendTracks();
+    bool mediaReady() const;  // a media session, its transport and the channel are all known
+    void attachSubtitles(LocalFileServer& server);
 
     const Endpoint endpoint_;
     const std::filesystem::path fileURL_;
@@ -138,10 +157,11 @@ private:
     int64_t generation_ = 0;
     bool switching_ = false;
     double streamStarted_;
-    std::vector<double> speeds_;
-    std::vector<double> stalls_;
-    std::optional<double> stallBegan_;
+    DeliverySpeeds speeds_;
+    StallWatch stalls_;
     bool hasPlayed_ = false;
+    double lastSeek_ = -1e18;  // the distant past
+    bool subtitleDirMade_ = false;
 };
 
 }  // namespace mira
