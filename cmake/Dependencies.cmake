@@ -12,3 +12,6 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-composi
 set(MIRA_PLATFORM_LIBS
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   PkgConfig::CURL PkgConfig::PULSE PkgConfig::AVAHI PkgConfig::FFMPEG PkgConfig::XCB)
+
+# The application model and its views (src/App, src/UI); Support, Media and Cast never link Qt.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core)

@@ -1,0 +1,453 @@
+#pragma once
+// The one state object of the window application: every value the views show or change,
+// the user's settings (restored at creation, written back on every change), the display and
+// window lists, and the discovery, permission, casting and media state of the other AppModel*
+// files. Lives on the main (Qt) thread; every read and write happens there.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMetaObject>
+#include <QObject>
+
+#include "Cast/CastSession.h"
+#include "Cast/MediaPlayerSession.h"
+#include "Media/MediaProbe.h"
+#include "Media/MediaQuality.h"
+#include "Media/SubtitleTrack.h"
+#include "Platform/Endpoint.h"
+#include "Platform/X11Display.h"
+
+namespace mira {
+
+class Defaults;
+class ServiceBrowser;
+class Timer;
+class VirtualDisplay;
+
+// One TV that can be cast to.
+struct CastDevice {
+    std::string id;  // the Bonjour service name, or "ip:" + IPv4 address
+    std::string name;
+    std::optional<std::string> model;
+    Endpoint endpoint;
+    std::optional<std::string> castID;  // 32 lower-case hex digits, when known
+
+    // The key of the per-TV memories: the Cast id, else the device id.
+    const std::string& tvKey() const { return castID ? *castID : id; }
+    bool operator==(const CastDevice&) const = default;
+};
+
+// One display (an X monitor).
+struct DisplayInfo {
+    uint32_t id = 0;
+    std::string name;
+    bool operator==(const DisplayInfo&) const = default;
+};
+
+// One castable window.
+struct WindowInfo {
+    uint32_t id = 0;
+    std::string title;  // the application's name when the window has no title
+    std::string appName;
+    int32_t pid = 0;
+    bool operator==(const WindowInfo&) const = default;
+};
+
+enum class CastMode { mirror, window, extend, media };
+
+// "mirror", "window", "extend", "media"; and back (unknown text: none).
+std::string rawValue(CastMode mode);
+std::optional<CastMode> castModeFromRaw(const std::string& raw);
+const std::vector<CastMode>& allCastModes();
+
+struct QualityPreset {
+    int64_t id = 0;  // saved under "quality"
+    std::string title;
+    std::string detail;
+    int64_t height = 0;  // 0: the source's own height
+    int64_t fps = 0;
+    bool operator==(const QualityPreset&) const = default;
+};
+
+struct LatencyPreset {
+    int64_t id = 0;  // the TV's playout delay in milliseconds, saved under "delay"
+    std::string title;
+    std::string detail;
+    bool operator==(const LatencyPreset&) const = default;
+};
+
+// The application's settings keys in the user-defaults store.
+namespace SettingsKey {
+inline constexpr const char* device = "device";
+inline constexpr const char* display = "display";
+inline constexpr const char* mode = "mode";
+inline constexpr const char* quality = "quality";
+inline constexpr const char* bitrate = "bitrate";
+inline constexpr const char* delay = "delay";
+inline constexpr const char* audio = "audio";
+inline constexpr const char* silentMac = "silentMac";
+inline constexpr const char* privacyMode = "privacyMode";
+inline constexpr const char* subtitleScale = "subtitleScale";
+inline constexpr const char* mediaQuality = "mediaQuality";
+inline constexpr const char* subtitlesWanted = "subtitlesWanted";
+inline constexpr const char* onboarded = "onboarded";
+inline constexpr const char* shareDiagnostics = "shareDiagnostics";
+inline constexpr const char* manualTVs = "manualTVs";
+inline constexpr const char* pendingCast = "pendingCast";
+inline constexpr const char* pendingCastAt = "pendingCastAt";  // seconds since 1970
+inline constexpr const char* goodCasts = "goodCasts";
+}  // namespace SettingsKey
+
+// The windows worth casting, sorted by application name, then title (by character codes):
+// normal windows on screen, at least 160 x 120, of an application other than `ownPid`.
+std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, int32_t ownPid);
+
+class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
+    Q_OBJECT
+
+public:
+    enum class Phase { idle, connecting, casting };
+
+    // One cast attempt, for the usage statistics.
+    struct Attempt {
+        std::string kind;  // the mode's stored form
+        std::string tv;    // the TV's model, or "unknown"
+        double began = 0;  // seconds since 1970
+        std::optional<double> started;
+        std::map<std::string, std::string> info;
+    };
+
+    // What the model asks of the system. standard() is the real one; tests replace fields.
+    struct Platform {
+        // Displays and windows.
+        std::function<std::vector<DisplayInfo>()> displays;
+        std::function<uint32_t()> mainDisplayID;
+        // The windows on screen; none when the request failed. Called off the main thread.
+        std::function<std::optional<std::vector<X11Window>>()> windows;
+        int32_t ownPid = 0;
+        // Calls the function on every change of the screens, and when the application becomes
+        // active; each returns the connection (nothing to watch without a GUI application).
+        std::function<std::optional<QMetaObject::Connection>(std::function<void()>)> observeScreens;
+        std::function<std::optional<QMetaObject::Connection>(std::function<void()>)> observeActivation;
+
+        // Permissions and system integration.
+        std::function<bool()> screenAccessGranted;
+        std::function<bool()> launchAtLoginEnabled;
+
+        // Usage statistics.
+        std::function<void(const std::string& type, std::map<std::string, std::string> payload)> sendEvent;
+
+        // When false, creation starts no browsing, no permission poll and no delayed event (tests).
+        bool startServices = true;
+
+        static Platform standard();
+    };
+
+    // Modal questions that only the user interface can ask; set by the application shell.
+    // Unset hooks answer "cancelled".
+    struct Dialogs {
+        // The address typed into "Add a TV by IP Address"; none when cancelled.
+        std::function<std::optional<std::string>()> askTVAddress;
+        // The media file or subtitle file chosen in an open panel; none when cancelled.
+        std::function<std::optional<std::filesystem::path>()> chooseMediaFile;
+        std::function<std::optional<std::filesystem::path>(const std::optional<std::filesystem::path>& startFolder)>
+            chooseSubtitleFile;
+        // Brings the application to the front.
+        std::function<void()> activate;
+    };
+
+    // The quality presets and latency presets in display order.
+    static const std::vector<QualityPreset>& qualities();
+    static const std::vector<LatencyPreset>& latencies();
+
+    // The application's model, created on first use and kept until the process ends.
+    static AppModel& shared();
+    // A model of its own (tests, the screenshot renderer): restores the settings and runs
+    // the creation steps. Call on the main thread with a Qt application object present.
+    static std::shared_ptr<AppModel> make(Platform platform = Platform::standard());
+    ~AppModel() override;
+
+    Dialogs dialogs;
+
+    // ---- Published values: read, write; each write announces the change with its signal.
+
+    const std::vector<CastDevice>& devices() const { return devices_; }
+    void setDevices(std::vector<CastDevice> value);
+    const std::optional<std::string>& selectedDevice() const { return selectedDevice_; }
+    void setSelectedDevice(std::optional<std::string> value);  // saved: "device"
+    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    uint32_t selectedDisplay() const { return selectedDisplay_; }
+    void setSelectedDisplay(uint32_t value);  // saved: "display"
+    CastMode mode() const { return mode_; }
+    void setMode(CastMode value);  // saved: "mode"
+    const std::vector<WindowInfo>& windows() const { return windows_; }
+    const std::optional<uint32_t>& selectedWindow() const { return selectedWindow_; }
+    void setSelectedWindow(std::optional<uint32_t> value);
+
+    const std::optional<std::filesystem::path>& mediaFile() const { return mediaFile_; }
+    void setMediaFile(std::optional<std::filesystem::path> value);
+    const std::optional<MediaProbe>& mediaProbe() const { return mediaProbe_; }
+    void setMediaProbe(std::optional<MediaProbe> value);
+    int mediaAudioTrack() const { return mediaAudioTrack_; }
+    void setMediaAudioTrack(int value);
+    const std::optional<std::string>& mediaSubtitle() const { return mediaSubtitle_; }
+    void setMediaSubtitle(std::optional<std::string> value);
+    const std::optional<std::filesystem::path>& mediaSubtitleFile() const { return mediaSubtitleFile_; }
+    void setMediaSubtitleFile(std::optional<std::filesystem::path> value);
+    double subtitleScale() const { return subtitleScale_; }
+    void setSubtitleScale(double value);  // saved: "subtitleScale"
+    MediaQuality mediaQuality() const { return mediaQuality_; }
+    void setMediaQuality(MediaQuality value);  // saved: "mediaQuality"
+    const std::optional<MediaPlayerSession::Status>& nowPlaying() const { return nowPlaying_; }
+    void setNowPlaying(std::optional<MediaPlayerSession::Status> value);
+    const std::vector<std::string>& airPlayDevices() const { return airPlayDevices_; }
+    void setAirPlayDevices(std::vector<std::string> value);
+
+    Phase phase() const { return phase_; }
+    void setPhase(Phase value);  // then updateActivity()
+    const std::string& statusText() const { return statusText_; }
+    void setStatusText(std::string value);
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    void setLastError(std::optional<std::string> value);
+    const std::optional<CastSession::LiveStats>& stats() const { return stats_; }
+    void setStats(std::optional<CastSession::LiveStats> value);
+    const std::optional<double>& castStarted() const { return castStarted_; }  // seconds since 1970
+    void setCastStarted(std::optional<double> value);
+    double now() const { return now_; }  // seconds since 1970
+    void setNow(double value);
+    const std::optional<std::string>& castingDeviceName() const { return castingDeviceName_; }
+    void setCastingDeviceName(std::optional<std::string> value);
+
+    int64_t qualityID() const { return qualityID_; }
+    void setQualityID(int64_t value);  // saved: "quality"
+    double bitrate() const { return bitrate_; }  // megabits per second
+    void setBitrate(double value);               // saved: "bitrate"
+    int64_t latency() const { return latency_; }  // milliseconds
+    void setLatency(int64_t value);                // saved: "delay"
+    bool sendAudio() const { return sendAudio_; }
+    void setSendAudio(bool value);  // saved: "audio"
+    bool silentMac() const { return silentMac_; }
+    void setSilentMac(bool value);  // saved: "silentMac"
+    bool privacyMode() const { return privacyMode_; }
+    void setPrivacyMode(bool value);  // saved: "privacyMode"
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool screenPermission() const { return screenPermission_; }
+    void setScreenPermission(bool value);
+    bool waitingForPermission() const { return waitingForPermission_; }
+    void setWaitingForPermission(bool value);
+    bool audioPermissionNeeded() const { return audioPermissionNeeded_; }
+    void setAudioPermissionNeeded(bool value);
+    bool showOnboarding() const { return showOnboarding_; }
+    void setShowOnboarding(bool value);
+    const std::optional<std::string>& lastFailure() const { return lastFailure_; }
+    void setLastFailure(std::optional<std::string> value);
+    bool shareDiagnostics() const { return shareDiagnostics_; }
+    void setShareDiagnostics(bool value);  // saved: "shareDiagnostics"
+
+    // The screenshot renderer's demonstration state: merges and probes do nothing while set.
+    bool demoMedia() const { return demoMedia_; }
+    void setDemoMedia(bool value) { demoMedia_ = value; }
+
+    // ---- Derived values.
+
+    // The preset of qualityID; "High" when no preset has that id.
+    const QualityPreset& quality() const;
+    // The name of the selected TV when it is listed.
+    std::optional<std::string> selectedDeviceName() const;
+    // The selected TV when it is listed.
+    std::optional<CastDevice> selectedCastDevice() const;
+
+    // ---- Displays, windows, mode and quality (AppModel.cpp).
+
+    // Rebuilds `displays`; keeps the chosen display when listed, else the main one, else the first.
+    void refreshDisplays();
+    // Rebuilds `windows` in the background and fixes `selectedWindow` on the main thread.
+    void refreshWindows();
+    // Ignored unless idle; window mode refreshes the window list.
+    void selectMode(CastMode mode);
+    // The native preset forgets the selected TV's remembered height first.
+    void selectQuality(const QualityPreset& preset);
+
+    // ---- TV discovery and the device list (AppModelDiscovery.cpp).
+
+    void startBrowsing();
+    void startAirPlayBrowsing();
+    // Rebuilds `devices` from the Bonjour and extra TVs, fixes the selection, resumes a parked cast.
+    void mergeDevices();
+    void loadManualDevices();
+    void networkSearch();
+    void addDevice(const std::string& ip, bool interactive);
+    void promptAddDevice();
+
+    // ---- Permissions and system integration (AppModelPermissions.cpp).
+
+    // The screen-recording probe: sets screenPermission on the main thread, then calls `completion`.
+    void refreshPermissions(std::function<void(bool granted)> completion = {});
+    // The check at creation: preflight, else the probe, polling while it is refused.
+    void checkScreenPermissionAtCreation();
+    // The re-check when the application becomes active.
+    void recheckPermissionsOnActivation();
+    void startPermissionPolling();
+    void permissionGranted();
+    void requestScreenPermission();
+    void relaunch();
+    void allowSystemAudio();
+    void setLaunchAtLogin(bool enabled);
+    // Holds one process activity while the phase is not idle.
+    void updateActivity();
+
+    // ---- Casting the screen (AppModelCasting.cpp).
+
+    void toggleCasting();
+    void cancelPendingCast();
+    void startCasting(std::optional<std::string> deviceID = std::nullopt);
+    void startPendingCastIfReady();
+    void beginSession(const CastDevice& device);
+    // The source's own height in pixels, within 1080...2160.
+    int64_t nativeHeight();
+    // Back to idle; the sessions are let go, not stopped.
+    void reset();
+
+    // ---- Media mode (AppModelMedia.cpp).
+
+    void probeMediaFile();
+    void setUpSubtitles(const std::filesystem::path& video);
+    void prewarmSubtitles();
+    static int preferredAudioTrack(const std::optional<MediaProbe>& probe);
+    void chooseMediaFile();
+    void chooseSubtitleFile();
+    std::vector<SubtitleTrack> subtitleChoices() const;
+    std::optional<std::string> mediaPlaybackNote() const;
+    void beginMedia(const std::filesystem::path& file, const CastDevice& device);
+
+    // ---- Cast attempt statistics (AppModelStats.cpp).
+
+    // Opens a new attempt (an open one is replaced without an event) and clears lastFailure.
+    void attemptBegan(const std::string& kind, const CastDevice& device);
+    // Records the start once and sends "cast.started".
+    void attemptStarted(std::map<std::string, std::string> info);
+    // Closes the attempt and sends its end event; no reason is a normal end.
+    void attemptEnded(const std::optional<std::string>& reason);
+    const std::optional<Attempt>& attempt() const { return attempt_; }
+
+signals:
+    void devicesChanged();
+    void selectedDeviceChanged();
+    void displaysChanged();
+    void selectedDisplayChanged();
+    void modeChanged();
+    void windowsChanged();
+    void selectedWindowChanged();
+    void mediaFileChanged();
+    void mediaProbeChanged();
+    void mediaAudioTrackChanged();
+    void mediaSubtitleChanged();
+    void mediaSubtitleFileChanged();
+    void subtitleScaleChanged();
+    void mediaQualityChanged();
+    void nowPlayingChanged();
+    void airPlayDevicesChanged();
+    void phaseChanged();
+    void statusTextChanged();
+    void lastErrorChanged();
+    void statsChanged();
+    void castStartedChanged();
+    void nowChanged();
+    void castingDeviceNameChanged();
+    void qualityIDChanged();
+    void bitrateChanged();
+    void latencyChanged();
+    void sendAudioChanged();
+    void silentMacChanged();
+    void privacyModeChanged();
+    void launchAtLoginChanged();
+    void screenPermissionChanged();
+    void waitingForPermissionChanged();
+    void audioPermissionNeededChanged();
+    void showOnboardingChanged();
+    void lastFailureChanged();
+    void shareDiagnosticsChanged();
+
+private:
+    explicit AppModel(Platform platform);
+    void create();  // the creation steps after the settings are read
+    void setWindows(std::vector<WindowInfo> value);
+    void setDisplays(std::vector<DisplayInfo> value);
+    void setLaunchAtLoginValue(bool value);
+
+    // Change handlers of the media values (AppModelMedia.cpp); called after the value changed.
+    void mediaFileWritten(const std::optional<std::filesystem::path>& old);
+    void mediaSubtitleWritten(const std::optional<std::string>& old);
+    void subtitleScaleWritten();
+    void mediaQualityWritten(MediaQuality old);
+
+    const Platform platform_;
+    Defaults& defaults_;
+
+    std::vector<CastDevice> devices_;
+    std::optional<std::string> selectedDevice_;
+    std::vector<DisplayInfo> displays_;
+    uint32_t selectedDisplay_ = 0;
+    CastMode mode_ = CastMode::mirror;
+    std::vector<WindowInfo> windows_;
+    std::optional<uint32_t> selectedWindow_;
+    std::optional<std::filesystem::path> mediaFile_;
+    std::optional<MediaProbe> mediaProbe_;
+    int mediaAudioTrack_ = 0;
+    std::optional<std::string> mediaSubtitle_;
+    std::optional<std::filesystem::path> mediaSubtitleFile_;
+    double subtitleScale_ = 1.0;
+    bool settingSubtitleDefault_ = false;
+    MediaQuality mediaQuality_ = MediaQuality::automatic;
+    std::optional<MediaPlayerSession::Status> nowPlaying_;
+    std::vector<std::string> airPlayDevices_;
+    Phase phase_ = Phase::idle;
+    std::string statusText_ = "Ready to cast";
+    std::optional<std::string> lastError_;
+    std::optional<CastSession::LiveStats> stats_;
+    std::optional<double> castStarted_;
+    double now_ = 0;
+    std::optional<std::string> castingDeviceName_;
+    int64_t qualityID_ = 1;
+    double bitrate_ = 10.0;
+    int64_t latency_ = 200;
+    bool sendAudio_ = true;
+    bool silentMac_ = false;
+    bool privacyMode_ = false;
+    bool launchAtLogin_ = false;
+    bool screenPermission_ = false;
+    bool waitingForPermission_ = false;
+    bool audioPermissionNeeded_ = false;
+    bool showOnboarding_ = true;
+    std::optional<std::string> lastFailure_;
+    bool shareDiagnostics_ = true;
+
+    // Discovery.
+    std::shared_ptr<ServiceBrowser> browser_;
+    std::vector<CastDevice> bonjourDevices_;
+    std::vector<CastDevice> extraDevices_;
+    std::shared_ptr<Timer> discoveryTimer_;
+    std::shared_ptr<ServiceBrowser> airPlayBrowser_;
+    // Casting.
+    std::shared_ptr<CastSession> session_;
+    std::shared_ptr<MediaPlayerSession> mediaSession_;
+    std::shared_ptr<VirtualDisplay> virtualDisplay_;
+    std::shared_ptr<Timer> ticker_;
+    // Permissions and system integration.
+    std::shared_ptr<void> activity_;
+    std::shared_ptr<Timer> permissionPoll_;
+    // The screen and activation observations of creation.
+    std::vector<QMetaObject::Connection> bag_;
+    // Statistics and media mode.
+    std::optional<Attempt> attempt_;
+    bool demoMedia_ = false;
+    std::optional<std::string> lastQualityNotice_;
+};
+
+}  // namespace mira

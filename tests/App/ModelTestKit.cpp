@@ -1,0 +1,72 @@
+#include "ModelTestKit.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <chrono>
+#include <thread>
+
+#include "App/QtMainQueue.h"
+#include "Platform/Defaults.h"
+
+namespace mira::test {
+
+void ensureQtApp() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    // Kept for the life of the process, as an application object is.
+    new QCoreApplication(argc, argv);
+    QtMainQueue::install();
+}
+
+bool runEventsUntil(const std::function<bool()>& done, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void drainEvents(double seconds) {
+    runEventsUntil([] { return false; }, seconds);
+}
+
+AppModel::Platform FakeModelPlatform::platform() {
+    AppModel::Platform p;
+    p.displays = [this] { return displays; };
+    p.mainDisplayID = [this] { return mainDisplay; };
+    // Copied now: the list is read on a background queue.
+    auto list = windows;
+    p.windows = [list] { return list; };
+    p.ownPid = 4242;
+    p.screenAccessGranted = [] { return true; };
+    p.launchAtLoginEnabled = [] { return false; };
+    p.sendEvent = [this](const std::string& type, std::map<std::string, std::string> payload) {
+        events.emplace_back(type, std::move(payload));
+    };
+    p.startServices = false;
+    return p;
+}
+
+void ModelTest::SetUp() {
+    ensureQtApp();
+    Defaults::useFileForTesting(dir.path() / "defaults.json");
+}
+
+void ModelTest::TearDown() {
+    model.reset();
+    // Tasks the model posted find it gone.
+    drainEvents();
+}
+
+std::shared_ptr<AppModel> ModelTest::makeModel() {
+    model = AppModel::make(fake->platform());
+    return model;
+}
+
+Defaults& ModelTest::settings() { return Defaults::standard(); }
+
+}  // namespace mira::test
