@@ -14,4 +14,4 @@ set(MIRA_PLATFORM_LIBS
   PkgConfig::CURL PkgConfig::PULSE PkgConfig::AVAHI PkgConfig::FFMPEG PkgConfig::XCB)
 
 # The application model and its views (src/App, src/UI); Support, Media and Cast never link Qt.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -127,16 +130,16 @@ void AppModel::create() {
         if (auto self = weak.lock())
             if (self->platform_.sendEvent) self->platform_.sendEvent("app.launched", {});
     });
-    if (platform_.observeScreens)
-        if (auto c = platform_.observeScreens([weak] {
-                if (auto self = weak.lock()) self->refreshDisplays();
-            }))
-            bag_.push_back(*c);
-    if (platform_.observeActivation)
-        if (auto c = platform_.observeActivation([weak] {
-                if (auto self = weak.lock()) self->recheckPermissionsOnActivation();
-            }))
-            bag_.push_back(*c);
+    auto observe = [this](const Platform::Observe& how, std::function<void()> call) {
+        if (!how) return;
+        for (auto& c : how(std::move(call))) bag_.push_back(c);
+    };
+    observe(platform_.observeScreens, [weak] {
+        if (auto self = weak.lock()) self->refreshDisplays();
+    });
+    observe(platform_.observeActivation, [weak] {
+        if (auto self = weak.lock()) self->recheckPermissionsOnActivation();
+    });
     refreshDisplays();
     if (!platform_.startServices) return;
     checkScreenPermissionAtCreation();
@@ -429,6 +432,23 @@ AppModel::Platform AppModel::Platform::standard() {
         return x->windows();
     };
     p.ownPid = int32_t(::getpid());
+    // Screens come and go through Qt's view of them; without a GUI application there is nothing to watch.
+    p.observeScreens = [](std::function<void()> changed) -> std::vector<QMetaObject::Connection> {
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!app) return {};
+        auto call = [changed](QScreen*) { changed(); };
+        return {QObject::connect(app, &QGuiApplication::screenAdded, app, call),
+                QObject::connect(app, &QGuiApplication::screenRemoved, app, call),
+                QObject::connect(app, &QGuiApplication::primaryScreenChanged, app, call)};
+    };
+    p.observeActivation = [](std::function<void()> active) -> std::vector<QMetaObject::Connection> {
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!app) return {};
+        return {QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
+                                 [active](Qt::ApplicationState state) {
+                                     if (state == Qt::ApplicationActive) active();
+                                 })};
+    };
     p.screenAccessGranted = [] { return X11Display::accessGranted(); };
     p.launchAtLoginEnabled = [] { return false; };
     p.sendEvent = [](const std::string& type, std::map<std::string, std::string> payload) {

@@ -132,9 +132,10 @@ public:
         std::function<std::optional<std::vector<X11Window>>()> windows;
         int32_t ownPid = 0;
         // Calls the function on every change of the screens, and when the application becomes
-        // active; each returns the connection (nothing to watch without a GUI application).
-        std::function<std::optional<QMetaObject::Connection>(std::function<void()>)> observeScreens;
-        std::function<std::optional<QMetaObject::Connection>(std::function<void()>)> observeActivation;
+        // active; each returns its connections (none without a GUI application).
+        using Observe = std::function<std::vector<QMetaObject::Connection>(std::function<void()>)>;
+        Observe observeScreens;
+        Observe observeActivation;
 
         // Permissions and system integration.
         std::function<bool()> screenAccessGranted;
