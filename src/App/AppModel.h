@@ -104,6 +104,9 @@ inline constexpr const char* pendingCastAt = "pendingCastAt";  // seconds since 
 inline constexpr const char* goodCasts = "goodCasts";
 }  // namespace SettingsKey
 
+// The "minutes" of a cast's end event: "<1", "1-5", "5-15", "15-60" or "60+".
+std::string castMinutesBucket(double seconds);
+
 // The windows worth casting, sorted by application name, then title (by character codes):
 // normal windows on screen, at least 160 x 120, of an application other than `ownPid`.
 std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, int32_t ownPid);
