@@ -164,6 +164,8 @@ public:
             chooseSubtitleFile;
         // Brings the application to the front.
         std::function<void()> activate;
+        // A modal message with one OK button; returns when it is dismissed.
+        std::function<void(const std::string& message, const std::string& informative)> alert;
     };
 
     // The quality presets and latency presets in display order.
