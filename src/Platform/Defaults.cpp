@@ -18,17 +18,7 @@ namespace mira {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path standardPath() {
-    const char* cfg = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
-    if (cfg && *cfg && fs::path(cfg).is_absolute()) {
-        base = cfg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/tmp") / ".config";
-    }
-    return base / "Miravellon" / "defaults.json";
-}
+fs::path standardPath() { return Files::configurationHome() / "Miravellon" / "defaults.json"; }
 
 std::mutex g_standardMu;
 std::unique_ptr<Defaults> g_standard;

@@ -47,6 +47,13 @@ bool writeAtomically(const fs::path& path, std::string_view data, mode_t mode) {
     return true;
 }
 
+fs::path configurationHome() {
+    const char* cfg = std::getenv("XDG_CONFIG_HOME");
+    if (cfg && *cfg && fs::path(cfg).is_absolute()) return cfg;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/tmp") / ".config";
+}
+
 fs::path temporaryDirectory() {
     const char* t = std::getenv("TMPDIR");
     if (t && *t && fs::path(t).is_absolute()) return t;

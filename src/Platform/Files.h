@@ -12,6 +12,9 @@ namespace mira::Files {
 // so a reader or a crash sees either the old file or the whole new one. The folder must exist.
 bool writeAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::filesystem::path configurationHome();
+
 // The system's temporary directory ($TMPDIR when it is an absolute path, else /tmp).
 std::filesystem::path temporaryDirectory();
 

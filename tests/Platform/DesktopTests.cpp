@@ -1,0 +1,307 @@
+// The desktop's programs and services: xdg-open, xdg-email and settings programs are fakes on a
+// private PATH that record their arguments; the file manager and the login manager are fakes on
+// message buses of the test's own.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Kit/ChildProcess.h"
+#include "Kit/PrivateBus.h"
+#include "Platform/Activity.h"
+#include "Platform/Log.h"
+#include "Platform/LoginItem.h"
+#include "Platform/Mail.h"
+#include "Platform/Workspace.h"
+
+namespace mira {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private PATH whose programs write their arguments (NUL-separated) to record/<name>.
+class FakePrograms {
+public:
+    FakePrograms() {
+        fs::create_directories(bin());
+        fs::create_directories(records());
+        setenv("PATH", bin().c_str(), 1);
+        setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    fs::path bin() const { return dir_.path() / "bin"; }
+    fs::path records() const { return dir_.path() / "record"; }
+    const fs::path& folder() const { return dir_.path(); }
+
+    void install(const std::string& name) {
+        fs::path script = bin() / name;
+        std::ofstream(script) << "#!/bin/sh\nout='" << (records() / name).string()
+                              << "'\nprintf '%s\\0' \"$@\" > \"$out.tmp\" && /bin/mv \"$out.tmp\" \"$out\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    bool ran(const std::string& name) const { return fs::exists(records() / name); }
+    // The arguments the program was started with, once it has run.
+    std::optional<std::vector<std::string>> args(const std::string& name, double seconds = 20) const {
+        if (!test::waitUntil([&] { return ran(name); }, seconds)) return std::nullopt;
+        std::string text = test::readText(records() / name);
+        std::vector<std::string> out;
+        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            out.push_back(text.substr(start, end - start));
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+using Args = std::vector<std::string>;
+
+TEST(Workspace, OpensAddressesAsOneArgumentOfXdgOpen) {
+    FakePrograms p;
+    EXPECT_FALSE(Workspace::open("https://example.org/guide"));  // no xdg-open installed
+    p.install("xdg-open");
+    const std::string address = "https://example.org/a b;$(touch x)&c=`d`";
+    ASSERT_TRUE(Workspace::open(address));
+    EXPECT_EQ(p.args("xdg-open"), (Args{address}));
+
+    // An address that xdg-open would take for an option is not handed over.
+    fs::remove(p.records() / "xdg-open");
+    EXPECT_FALSE(Workspace::open("--manual"));
+    EXPECT_FALSE(Workspace::open(""));
+    EXPECT_FALSE(p.ran("xdg-open"));
+}
+
+TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
+    FakePrograms p;
+    const std::string display(Workspace::displaySettingsAddress), privacy(Workspace::privacySettingsAddress);
+    p.install("xdg-open");
+    // No settings program known here: nothing opens, not even xdg-open.
+    EXPECT_FALSE(Workspace::open(display));
+    EXPECT_FALSE(Workspace::open("x-apple.systempreferences:com.apple.preference.sound"));
+
+    p.install("gnome-control-center");
+    p.install("systemsettings");
+    struct Case {
+        const char* desktop;  // nullptr: unset
+        std::string address;
+        std::string program;
+        Args args;
+    };
+    const Case cases[] = {
+        {nullptr, display, "gnome-control-center", {"display"}},  // the first installed
+        {"KDE", display, "systemsettings", {"kcm_kscreen"}},
+        {"ubuntu:GNOME", display, "gnome-control-center", {"display"}},
+        {"GNOME", privacy, "gnome-control-center", {"privacy"}},
+    };
+    for (const auto& c : cases) {
+        if (c.desktop) setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        else unsetenv("XDG_CURRENT_DESKTOP");
+        ASSERT_TRUE(Workspace::open(c.address)) << c.address;
+        EXPECT_EQ(p.args(c.program), c.args) << (c.desktop ? c.desktop : "-");
+        fs::remove(p.records() / c.program);
+    }
+    // A privacy page that the running desktop does not have.
+    fs::remove(p.bin() / "gnome-control-center");
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    EXPECT_FALSE(Workspace::open(privacy));
+    EXPECT_FALSE(p.ran("systemsettings"));
+    EXPECT_FALSE(p.ran("xdg-open"));
+}
+
+TEST(Workspace, FileAddressesEscapeEverythingButPlainCharacters) {
+    EXPECT_EQ(Workspace::fileAddress("/tmp/Miravellon-Report-2025-03-01-1804.txt"),
+              "file:///tmp/Miravellon-Report-2025-03-01-1804.txt");
+    EXPECT_EQ(Workspace::fileAddress("/home/a b/#1%?é.txt"), "file:///home/a%20b/%231%25%3F%C3%A9.txt");
+}
+
+TEST(Workspace, RevealShowsTheFileInTheFileManager) {
+    FakePrograms p;
+    p.install("xdg-open");
+    test::PrivateBus bus(p.folder(), "session");
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    test::FakeDBusService manager(bus.address(), "org.freedesktop.FileManager1",
+                                  [](const auto&) { return test::FakeDBusService::Answer{}; });
+    fs::path file = p.folder() / "report 1.txt";
+    Workspace::reveal(file);
+    ASSERT_TRUE(manager.waitForCalls(1));
+    auto call = manager.calls()[0];
+    EXPECT_EQ(call.interface, "org.freedesktop.FileManager1");
+    EXPECT_EQ(call.member, "ShowItems");
+    EXPECT_EQ(call.strings, (Args{Workspace::fileAddress(file), ""}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(p.ran("xdg-open"));
+}
+
+TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+    struct Case {
+        const char* name;
+        bool refuses;  // a file manager that answers with an error; else no bus at all
+    };
+    for (const Case c : {Case{"no bus", false}, Case{"refused", true}}) {
+        FakePrograms p;
+        p.install("xdg-open");
+        std::unique_ptr<test::PrivateBus> bus;
+        std::unique_ptr<test::FakeDBusService> manager;
+        if (c.refuses) {
+            bus = std::make_unique<test::PrivateBus>(p.folder(), "session");
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+            manager = std::make_unique<test::FakeDBusService>(
+                bus->address(), "org.freedesktop.FileManager1",
+                [](const auto&) { return test::FakeDBusService::Answer{"org.freedesktop.DBus.Error.Failed"}; });
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (p.folder() / "none").string()).c_str(), 1);
+        }
+        Workspace::reveal(p.folder() / "sub" / "report.txt");
+        EXPECT_EQ(p.args("xdg-open"), (Args{(p.folder() / "sub").string()})) << c.name;
+    }
+}
+
+TEST(Mail, HandsSubjectBodyAndAttachmentToXdgEmail) {
+    FakePrograms p;
+    EXPECT_FALSE(Mail::available());
+    EXPECT_FALSE(Mail::compose({"support@example.org"}, "s", "b", {}));
+    p.install("xdg-email");
+    EXPECT_TRUE(Mail::available());
+
+    const std::string body = "Please describe what happened, and which TV you were casting to:\n\n\n";
+    fs::path report = p.folder() / "Miravellon-Report-2025-03-01-1804.txt";
+    ASSERT_TRUE(Mail::compose({"support@example.org"}, "Miravellon problem report (1.0)", body, {report}));
+    EXPECT_EQ(p.args("xdg-email"), (Args{"--utf8", "--subject", "Miravellon problem report (1.0)", "--body", body,
+                                         "--attach", report.string(), "support@example.org"}));
+
+    // A recipient that would read as an option is refused, and nothing starts.
+    fs::remove(p.records() / "xdg-email");
+    EXPECT_FALSE(Mail::compose({"--attach=/etc/passwd"}, "s", "b", {}));
+    EXPECT_FALSE(p.ran("xdg-email"));
+}
+
+TEST(LoginItem, EntryWritesThisProgramsPathSafely) {
+    struct Case {
+        std::string path;
+        std::string exec;
+    };
+    const Case cases[] = {
+        {"/usr/bin/miravellon", R"(Exec="/usr/bin/miravellon")"},
+        {"/opt/My Apps/miravellon", R"(Exec="/opt/My Apps/miravellon")"},
+        {"/opt/a$b\"c`d/m", R"(Exec="/opt/a\\$b\\"c\\`d/m")"},
+        {"/opt/back\\slash/m", R"(Exec="/opt/back\\\\slash/m")"},
+        {"/opt/100%/m", R"(Exec="/opt/100%%/m")"},
+    };
+    for (const auto& c : cases) {
+        std::string text = LoginItem::entryText(c.path);
+        EXPECT_NE(text.find("\n" + c.exec + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+    }
+    EXPECT_EQ(LoginItem::entryText("/opt/new\nline/m"), "");
+}
+
+TEST(LoginItem, RegistersAndUnregistersTheAutostartEntry) {
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    fs::path entry = home.path() / ".config" / "autostart" / "miravellon.desktop";
+    EXPECT_EQ(LoginItem::entryPath(), entry);
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
+
+    std::string why;
+    ASSERT_TRUE(LoginItem::registerApp(&why)) << why;
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::enabled);
+    EXPECT_EQ(test::readText(entry), LoginItem::entryText(fs::read_symlink("/proc/self/exe")));
+    EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(LoginItem::registerApp(&why)) << why;  // again: the same one entry
+
+    // A desktop told to skip the entry does not start it.
+    std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
+
+    EXPECT_TRUE(LoginItem::unregisterApp(&why)) << why;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(LoginItem::unregisterApp(&why)) << why;  // nothing to remove is no failure
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
+}
+
+TEST(LoginItem, AFolderThatCannotBeMadeIsAFailureWithAReason) {
+    test::TempDir home;
+    fs::path blocker = home.path() / "config-is-a-file";
+    std::ofstream(blocker) << "x";
+    setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+    std::string why;
+    EXPECT_FALSE(LoginItem::registerApp(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
+}
+
+// A fake login manager that hands out the write end of a pipe for every inhibitor it grants.
+struct FakeLogin {
+    int pipe[2] = {-1, -1};
+    std::string refuse;  // a "what" to refuse
+    std::unique_ptr<test::FakeDBusService> service;
+
+    FakeLogin(const std::string& address, std::string refused) : refuse(std::move(refused)) {
+        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        service = std::make_unique<test::FakeDBusService>(address, "org.freedesktop.login1", [this](const auto& call) {
+            if (!call.strings.empty() && call.strings[0] == refuse)
+                return test::FakeDBusService::Answer{"org.freedesktop.DBus.Error.AccessDenied"};
+            return test::FakeDBusService::Answer{"", pipe[1]};
+        });
+    }
+    ~FakeLogin() {
+        service.reset();
+        for (int fd : pipe)
+            if (fd >= 0) ::close(fd);
+    }
+    // True once no holder of the pipe's write end is left.
+    bool released(int timeoutMs) {
+        if (pipe[1] >= 0) {
+            ::close(pipe[1]);  // the fake's own copy: only the granted ones remain
+            pipe[1] = -1;
+        }
+        pollfd p{pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return false;
+        char c;
+        return ::read(pipe[0], &c, 1) == 0;
+    }
+};
+
+TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
+    struct Case {
+        std::string refused;
+        std::string what;
+    };
+    for (const Case& c : {Case{"", "idle:sleep"}, Case{"idle:sleep", "idle"}}) {
+        test::TempDir dir;
+        setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+        test::PrivateBus bus(dir.path(), "system");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        FakeLogin login(bus.address(), c.refused);
+
+        auto activity = Activity::begin("Casting to TV");
+        ASSERT_TRUE(test::waitUntil([&] { return activity->held(); }, 20)) << c.what;
+        auto calls = login.service->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().member, "Inhibit");
+        EXPECT_EQ(calls.back().strings, (Args{c.what, "Miravellon", "Casting to TV", "block"}));
+        EXPECT_FALSE(login.released(0));
+        activity->end();
+        EXPECT_FALSE(activity->held());
+        EXPECT_TRUE(login.released(10000));
+        activity->end();  // again: nothing
+    }
+}
+
+TEST(Activity, WithoutALoginManagerNothingIsHeld) {
+    test::TempDir dir;
+    setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+    auto activity = Activity::begin("Casting to TV");
+    ASSERT_TRUE(test::waitForText(Log::fileURL(), "The computer may sleep while casting", 20));
+    EXPECT_FALSE(activity->held());
+}
+
+}  // namespace
+}  // namespace mira
