@@ -15,12 +15,14 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "Cast/CastAddressFinder.h"
 #include "Cast/CastSession.h"
 #include "Cast/MediaPlayerSession.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
 #include "Platform/Endpoint.h"
+#include "Platform/ServiceBrowser.h"
 #include "Platform/X11Display.h"
 
 namespace mira {
@@ -143,6 +145,17 @@ public:
         // Permissions and system integration.
         std::function<bool()> screenAccessGranted;
         std::function<bool()> launchAtLoginEnabled;
+        // Relaunch: start a new instance of the program (false when that failed), then end this one.
+        // Unset: this program's own file, and the Qt application's quit.
+        std::function<bool()> startNewInstance;
+        std::function<void()> terminate;
+
+        // TV discovery. Unset: Avahi browsing delivering on the main queue, and CastAddressFinder's
+        // network search (it blocks; called on a background queue).
+        std::function<std::shared_ptr<ServiceBrowser>(const std::string& type, bool wantTXT,
+                                                      ServiceBrowser::Handler onChange)>
+            browse;
+        std::function<std::vector<CastAddressFinder::Device>()> discoverTVs;
 
         // Usage statistics.
         std::function<void(const std::string& type, std::map<std::string, std::string> payload)> sendEvent;
@@ -386,6 +399,12 @@ private:
     void setWindows(std::vector<WindowInfo> value);
     void setDisplays(std::vector<DisplayInfo> value);
     void setLaunchAtLoginValue(bool value);
+    // The screen-access check that needs no round trip.
+    bool screenAccessPreflight() const;
+    // Discovery: one address's probe in the background, and its answer on the main thread.
+    void probeAddress(const std::string& address, bool interactive);
+    void addressProbed(const std::string& address, bool interactive,
+                       const std::optional<CastAddressFinder::Info>& answer);
 
     // Change handlers of the media values (AppModelMedia.cpp); called after the value changed.
     void mediaFileWritten(const std::optional<std::filesystem::path>& old);

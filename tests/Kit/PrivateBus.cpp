@@ -87,17 +87,18 @@ struct FakeDBusService::Impl {
         DBusMessageIter it;
         if (dbus_message_iter_init(msg, &it)) collect(&it, call.strings);
         Answer a = handler(call);
-        {
-            std::lock_guard lk(mu);
-            calls.push_back(call);
-        }
-        cv.notify_all();
         DBusMessage* reply = a.error.empty() ? dbus_message_new_method_return(msg)
                                              : dbus_message_new_error(msg, a.error.c_str(), "refused by the fake");
         if (a.error.empty() && a.fd >= 0) dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &a.fd, DBUS_TYPE_INVALID);
         dbus_connection_send(conn, reply, nullptr);
         dbus_connection_flush(conn);
         dbus_message_unref(reply);
+        // Recorded once answered, so a waiting test may close what the answer carried.
+        {
+            std::lock_guard lk(mu);
+            calls.push_back(call);
+        }
+        cv.notify_all();
     }
 
     void run() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/DesktopFakes.h"
 #include "Kit/PrivateBus.h"
 #include "Platform/Activity.h"
 #include "Platform/Log.h"
@@ -23,45 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private PATH whose programs write their arguments (NUL-separated) to record/<name>.
-class FakePrograms {
-public:
-    FakePrograms() {
-        fs::create_directories(bin());
-        fs::create_directories(records());
-        setenv("PATH", bin().c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
-        unsetenv("XDG_CURRENT_DESKTOP");
-    }
-    fs::path bin() const { return dir_.path() / "bin"; }
-    fs::path records() const { return dir_.path() / "record"; }
-    const fs::path& folder() const { return dir_.path(); }
-
-    void install(const std::string& name) {
-        fs::path script = bin() / name;
-        std::ofstream(script) << "#!/bin/sh\nout='" << (records() / name).string()
-                              << "'\nprintf '%s\\0' \"$@\" > \"$out.tmp\" && /bin/mv \"$out.tmp\" \"$out\"\n";
-        fs::permissions(script, fs::perms::owner_all);
-    }
-    bool ran(const std::string& name) const { return fs::exists(records() / name); }
-    // The arguments the program was started with, once it has run.
-    std::optional<std::vector<std::string>> args(const std::string& name, double seconds = 20) const {
-        if (!test::waitUntil([&] { return ran(name); }, seconds)) return std::nullopt;
-        std::string text = test::readText(records() / name);
-        std::vector<std::string> out;
-        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-            out.push_back(text.substr(start, end - start));
-        return out;
-    }
-
-private:
-    test::TempDir dir_;
-};
-
 using Args = std::vector<std::string>;
 
 TEST(Workspace, OpensAddressesAsOneArgumentOfXdgOpen) {
-    FakePrograms p;
+    test::FakePrograms p;
     EXPECT_FALSE(Workspace::open("https://example.org/guide"));  // no xdg-open installed
     p.install("xdg-open");
     const std::string address = "https://example.org/a b;$(touch x)&c=`d`";
@@ -69,14 +35,14 @@ TEST(Workspace, OpensAddressesAsOneArgumentOfXdgOpen) {
     EXPECT_EQ(p.args("xdg-open"), (Args{address}));
 
     // An address that xdg-open would take for an option is not handed over.
-    fs::remove(p.records() / "xdg-open");
+    p.clear("xdg-open");
     EXPECT_FALSE(Workspace::open("--manual"));
     EXPECT_FALSE(Workspace::open(""));
     EXPECT_FALSE(p.ran("xdg-open"));
 }
 
 TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
-    FakePrograms p;
+    test::FakePrograms p;
     const std::string display(Workspace::displaySettingsAddress), privacy(Workspace::privacySettingsAddress);
     p.install("xdg-open");
     // No settings program known here: nothing opens, not even xdg-open.
@@ -102,7 +68,7 @@ TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
         else unsetenv("XDG_CURRENT_DESKTOP");
         ASSERT_TRUE(Workspace::open(c.address)) << c.address;
         EXPECT_EQ(p.args(c.program), c.args) << (c.desktop ? c.desktop : "-");
-        fs::remove(p.records() / c.program);
+        p.clear(c.program);
     }
     // A privacy page that the running desktop does not have.
     fs::remove(p.bin() / "gnome-control-center");
@@ -119,7 +85,7 @@ TEST(Workspace, FileAddressesEscapeEverythingButPlainCharacters) {
 }
 
 TEST(Workspace, RevealShowsTheFileInTheFileManager) {
-    FakePrograms p;
+    test::FakePrograms p;
     p.install("xdg-open");
     test::PrivateBus bus(p.folder(), "session");
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -142,7 +108,7 @@ TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
         bool refuses;  // a file manager that answers with an error; else no bus at all
     };
     for (const Case c : {Case{"no bus", false}, Case{"refused", true}}) {
-        FakePrograms p;
+        test::FakePrograms p;
         p.install("xdg-open");
         std::unique_ptr<test::PrivateBus> bus;
         std::unique_ptr<test::FakeDBusService> manager;
@@ -161,7 +127,7 @@ TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
 }
 
 TEST(Mail, HandsSubjectBodyAndAttachmentToXdgEmail) {
-    FakePrograms p;
+    test::FakePrograms p;
     EXPECT_FALSE(Mail::available());
     EXPECT_FALSE(Mail::compose({"support@example.org"}, "s", "b", {}));
     p.install("xdg-email");
@@ -174,7 +140,7 @@ TEST(Mail, HandsSubjectBodyAndAttachmentToXdgEmail) {
                                          "--attach", report.string(), "support@example.org"}));
 
     // A recipient that would read as an option is refused, and nothing starts.
-    fs::remove(p.records() / "xdg-email");
+    p.clear("xdg-email");
     EXPECT_FALSE(Mail::compose({"--attach=/etc/passwd"}, "s", "b", {}));
     EXPECT_FALSE(p.ran("xdg-email"));
 }
@@ -236,38 +202,6 @@ TEST(LoginItem, AFolderThatCannotBeMadeIsAFailureWithAReason) {
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
 }
 
-// A fake login manager that hands out the write end of a pipe for every inhibitor it grants.
-struct FakeLogin {
-    int pipe[2] = {-1, -1};
-    std::string refuse;  // a "what" to refuse
-    std::unique_ptr<test::FakeDBusService> service;
-
-    FakeLogin(const std::string& address, std::string refused) : refuse(std::move(refused)) {
-        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        service = std::make_unique<test::FakeDBusService>(address, "org.freedesktop.login1", [this](const auto& call) {
-            if (!call.strings.empty() && call.strings[0] == refuse)
-                return test::FakeDBusService::Answer{"org.freedesktop.DBus.Error.AccessDenied"};
-            return test::FakeDBusService::Answer{"", pipe[1]};
-        });
-    }
-    ~FakeLogin() {
-        service.reset();
-        for (int fd : pipe)
-            if (fd >= 0) ::close(fd);
-    }
-    // True once no holder of the pipe's write end is left.
-    bool released(int timeoutMs) {
-        if (pipe[1] >= 0) {
-            ::close(pipe[1]);  // the fake's own copy: only the granted ones remain
-            pipe[1] = -1;
-        }
-        pollfd p{pipe[0], POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return false;
-        char c;
-        return ::read(pipe[0], &c, 1) == 0;
-    }
-};
-
 TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
     struct Case {
         std::string refused;
@@ -278,11 +212,11 @@ TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
         setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
         test::PrivateBus bus(dir.path(), "system");
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        FakeLogin login(bus.address(), c.refused);
+        test::FakeLoginManager login(bus.address(), c.refused);
 
         auto activity = Activity::begin("Casting to TV");
         ASSERT_TRUE(test::waitUntil([&] { return activity->held(); }, 20)) << c.what;
-        auto calls = login.service->calls();
+        auto calls = login.calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().member, "Inhibit");
         EXPECT_EQ(calls.back().strings, (Args{c.what, "Miravellon", "Casting to TV", "block"}));
@@ -297,7 +231,7 @@ TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
 TEST(Activity, WithoutALoginManagerNothingIsHeld) {
     test::TempDir dir;
     setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+    test::useMissingSystemBus(dir.path());
     auto activity = Activity::begin("Casting to TV");
     ASSERT_TRUE(test::waitForText(Log::fileURL(), "The computer may sleep while casting", 20));
     EXPECT_FALSE(activity->held());

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/DesktopFakes.h"
 #include "Kit/PrivateBus.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -183,7 +184,7 @@ TEST(ServiceBrowser, FollowsTheDaemonsServicesWithTheirRecords) {
 TEST(ServiceBrowser, WithoutADaemonFindsNothingAndSaysSoOnce) {
     test::TempDir dir;
     setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+    test::useMissingSystemBus(dir.path());
     auto queue = Queue::make("browse test");
     Collector c;
     auto a = ServiceBrowser::start("_googlecast._tcp", true, queue, c.handler());

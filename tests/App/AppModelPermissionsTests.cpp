@@ -1,0 +1,179 @@
+// Permissions and system integration: screen access through a fake check in virtual time, the
+// settings pages through fake programs, the login item in a private home, and the activity
+// against a fake login manager on a private bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "Kit/DesktopFakes.h"
+#include "PlatformModelTest.h"
+#include "Platform/Defaults.h"
+#include "Platform/Dispatch.h"
+#include "Platform/LoginItem.h"
+
+namespace mira {
+namespace {
+
+// The screen-access answer and how often it was asked; shared with background probes.
+struct FakeScreenAccess {
+    std::atomic<bool> granted{false};
+    std::atomic<int> checks{0};
+};
+
+class PermissionTest : public test::PlatformModelTest {
+protected:
+    void adjust(AppModel::Platform& p) override {
+        p.screenAccessGranted = [a = access] {
+            ++a->checks;
+            return a->granted.load();
+        };
+        p.startNewInstance = [this] {
+            ++newInstances;
+            return startSucceeds;
+        };
+        p.terminate = [this] { ++terminations; };
+    }
+    // Moves virtual time on and lets the main queue and the probes run.
+    void advance(VirtualClock& clock, double seconds) {
+        clock.advance(seconds);
+        test::drainEvents();
+        clock.settle();
+        test::drainEvents();
+    }
+    std::shared_ptr<FakeScreenAccess> access = std::make_shared<FakeScreenAccess>();
+    int newInstances = 0, terminations = 0;
+    bool startSucceeds = true;
+};
+
+TEST_F(PermissionTest, ThePollNoticesTheGrantAndResumesTheWaitingCast) {
+    VirtualClock clock;
+    auto m = make();
+    int activated = 0;
+    m->dialogs.activate = [&] { ++activated; };
+    m->checkScreenPermissionAtCreation();  // refused: probe, then polling
+    ASSERT_TRUE(test::runEventsUntil([&] { return access->checks >= 2; }));
+    test::drainEvents();
+    EXPECT_FALSE(m->screenPermission());
+    m->startPermissionPolling();  // a second start: still one timer
+    m->setWaitingForPermission(true);
+    m->setLastError("Allow screen recording to cast");
+
+    int before = access->checks;
+    advance(clock, 1.5);
+    EXPECT_EQ(access->checks - before, 2);  // one tick: the preflight and the probe
+    EXPECT_TRUE(m->waitingForPermission());
+
+    access->granted = true;
+    advance(clock, 1.5);
+    EXPECT_TRUE(m->screenPermission());
+    EXPECT_FALSE(m->waitingForPermission());
+    EXPECT_FALSE(m->lastError());
+    EXPECT_EQ(activated, 1);
+
+    before = access->checks;
+    advance(clock, 15.0);
+    EXPECT_EQ(access->checks, before);  // the poll has ended
+}
+
+TEST_F(PermissionTest, AGrantWithoutAWaitingCastKeepsTheErrorOfARunningCast) {
+    VirtualClock clock;
+    auto m = make();
+    int activated = 0;
+    m->dialogs.activate = [&] { ++activated; };
+    m->startPermissionPolling();
+    m->setPhase(AppModel::Phase::connecting);
+    m->setLastError("Something else");
+    access->granted = true;
+    advance(clock, 1.5);
+    EXPECT_TRUE(m->screenPermission());
+    EXPECT_EQ(m->lastError(), "Something else");
+    EXPECT_EQ(activated, 0);
+    m->setPhase(AppModel::Phase::idle);
+}
+
+TEST_F(PermissionTest, BecomingActiveRechecksAccess) {
+    auto m = make();
+    access->granted = true;
+    m->recheckPermissionsOnActivation();
+    EXPECT_TRUE(m->screenPermission());  // at once
+
+    // Refused again: the probe says so on the main thread.
+    access->granted = false;
+    m->recheckPermissionsOnActivation();
+    ASSERT_TRUE(test::runEventsUntil([&] { return !m->screenPermission(); }));
+}
+
+TEST_F(PermissionTest, RefusedRequestsOpenThePrivacySettings) {
+    test::FakePrograms programs;
+    programs.install("gnome-control-center");
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-pulse").string()).c_str(), 1);
+    auto m = make();
+
+    access->granted = true;
+    m->requestScreenPermission();
+    test::drainEvents(0.2);
+    EXPECT_FALSE(programs.ran("gnome-control-center"));
+
+    access->granted = false;
+    m->requestScreenPermission();
+    EXPECT_EQ(programs.args("gnome-control-center"), std::vector<std::string>{"privacy"});
+    programs.clear("gnome-control-center");
+
+    // No permission prompt for system audio exists here: the settings page opens.
+    m->allowSystemAudio();
+    EXPECT_EQ(programs.args("gnome-control-center"), std::vector<std::string>{"privacy"});
+}
+
+TEST_F(PermissionTest, RelaunchQuitsEvenWhenTheNewInstanceFailed) {
+    auto m = make();
+    for (bool succeeds : {true, false}) {
+        startSucceeds = succeeds;
+        int before = terminations;
+        m->relaunch();
+        ASSERT_TRUE(test::runEventsUntil([&] { return terminations == before + 1; })) << succeeds;
+    }
+    EXPECT_EQ(newInstances, 2);
+}
+
+TEST_F(PermissionTest, TheLoginItemShowsItsTrueState) {
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    auto m = make();
+    m->setLaunchAtLogin(true);
+    EXPECT_TRUE(m->launchAtLogin());
+    EXPECT_EQ(LoginItem::status(), LoginItem::Status::enabled);
+    m->setLaunchAtLogin(false);
+    EXPECT_FALSE(m->launchAtLogin());
+    EXPECT_FALSE(std::filesystem::exists(LoginItem::entryPath()));
+    EXPECT_FALSE(m->lastError());
+
+    // A configuration folder that is a file: the change fails, and says so.
+    std::ofstream(dir.path() / "blocked") << "x";
+    setenv("XDG_CONFIG_HOME", (dir.path() / "blocked").c_str(), 1);
+    m->setLaunchAtLogin(true);
+    ASSERT_TRUE(m->lastError());
+    EXPECT_EQ(m->lastError()->rfind("Couldn't change the login item: ", 0), 0u) << *m->lastError();
+    EXPECT_GT(m->lastError()->size(), std::string("Couldn't change the login item: ").size());
+    EXPECT_FALSE(m->launchAtLogin());
+}
+
+TEST_F(PermissionTest, OneActivityIsHeldFromTheFirstBusyPhaseBackToIdle) {
+    test::PrivateBus bus(dir.path(), "system");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    test::FakeLoginManager login(bus.address());
+    auto m = make();
+    m->setPhase(AppModel::Phase::connecting);
+    ASSERT_TRUE(login.waitForCalls(1));
+    m->setPhase(AppModel::Phase::casting);
+    m->updateActivity();
+    m->updateActivity();
+    EXPECT_FALSE(login.released(300));
+    EXPECT_EQ(login.calls().size(), 1u);
+    EXPECT_EQ(login.calls()[0].strings[2], "Casting to TV");
+    m->setPhase(AppModel::Phase::idle);
+    EXPECT_TRUE(login.released(10000));
+}
+
+}  // namespace
+}  // namespace mira
