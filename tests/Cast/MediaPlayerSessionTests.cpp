@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "Cast/MediaMessages.h"
 #include "Cast/MediaPlayerSession.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
+#include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Process.h"
 
@@ -636,4 +640,407 @@ TEST(MediaPlayerSession, StopBeforeTheTVOpensItsPlayerSendsNoStop) {
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
     EXPECT_EQ(tv.eventCount("STOP"), 0u);
     EXPECT_TRUE(released(s));
+}
+
+// ---- Automatic quality, controls and subtitles in whole sessions ----
+
+namespace {
+
+bool waitForLast(Reports& r, State state, double seconds = 30) {
+    return r.waitFor([&] { return !r.statuses.empty() && r.statuses.back().state == state; }, seconds);
+}
+
+MediaPlayerSession::Status lastStatus(Reports& r) {
+    auto all = r.all();
+    return all.empty() ? MediaPlayerSession::Status{} : all.back();
+}
+
+// A 10-minute H.264 video of the given width and bit rate that the TV plays as it is.
+MediaProbe videoProbe(int width, long long bitRate) {
+    MediaProbe p = playableProbe();
+    p.duration = 600;
+    p.width = width;
+    p.height = width * 9 / 16;
+    p.bitRate = bitRate;
+    return p;
+}
+
+// A stand-in for ffmpeg: a finished conversion of five 4 s segments at once; every run's
+// arguments are appended as one line to "runs.txt" beside it.
+struct StandInConverter {
+    explicit StandInConverter(const TempDir& dir) : runs(dir.path() / "runs.txt"), script(dir.path() / "ffmpeg") {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+            << "echo \"$*\" >> '" << runs.string() << "'\n"
+            << "for last; do :; done\n"
+            << "out=$(dirname \"$last\")\n"
+            << "head -c 2000 /dev/zero > \"$out/init.mp4\"\n"
+            << R"({ printf '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI="init.mp4"\n'
+for i in 0 1 2 3 4; do
+  head -c 2000 /dev/zero > "$out/seg_0000$i.m4s"
+  printf '#EXTINF:4.000,\nseg_0000%s.m4s\n' $i
+done
+printf '#EXT-X-ENDLIST\n'; } > "$last.part" && mv "$last.part" "$last"
+)";
+        out.close();
+        ::chmod(script.c_str(), 0755);
+    }
+    void use(MediaPlayerSession& s) const {
+        s.converterTool = [path = script] { return std::optional<std::string>(path.string()); };
+    }
+    std::vector<std::string> all() const {
+        std::istringstream in(readText(runs));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::filesystem::path runs, script;
+};
+
+// Moves virtual time on in small steps, giving the real threads time in between, until `done`.
+bool advanceUntil(VirtualClock& clock, const std::function<bool()>& done, double limit = 40) {
+    for (double spent = 0; spent < limit; spent += 0.5) {
+        for (int i = 0; i < 20; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        clock.advance(0.5);
+    }
+    return done();
+}
+
+// The session decides from the installed tools whether it may convert.
+bool haveTools() { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
+
+std::shared_ptr<MediaPlayerSession> sessionFor(FakeMediaTV& tv, const std::filesystem::path& file, Reports& r,
+                                               MediaProbe probe, MediaQuality quality, const std::string& tvKey,
+                                               std::vector<SubtitleTrack> subtitles = {},
+                                               std::optional<std::string> active = std::nullopt) {
+    auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, std::move(probe), quality, tvKey, std::move(subtitles),
+                                      std::move(active), 1.0);
+    r.attach(*s);
+    return s;
+}
+
+void stopAndRelease(std::shared_ptr<MediaPlayerSession>& s, Reports& r, FakeMediaTV& tv, VirtualClock* clock) {
+    s->stop();
+    ASSERT_TRUE(r.waitEnded());
+    if (clock) clock->advance(3.0);  // the channel closes 0.3 s later, a conversion's folder goes 2 s later
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    if (clock) clock->settle();
+    EXPECT_TRUE(released(s));
+}
+
+}  // namespace
+
+TEST(MediaPlayerSession, ControlsReachTheTVOnlyOnceItReportedAMediaSession) {
+    TempDir dir;
+    auto file = writeFile(dir, "clip.mp4", 1000);
+    FakeMediaTV::Options o = replying(std::nullopt, json(nullptr));  // the TV takes LOAD but says nothing yet
+    o.duration = 600;
+    FakeMediaTV tv(o);
+    Reports r;
+    auto s = directSession(tv, file, r);
+    s->start();
+    ASSERT_TRUE(tv.waitForEvent("LOAD"));
+    s->seek(10);
+    s->skip(5);
+    s->command("PAUSE");
+    s->setSubtitleScale(2.0);  // only stored
+    // A skip queues its seek again: two more once-a-second reports show both have run.
+    size_t reports = r.all().size();
+    ASSERT_TRUE(r.waitFor([&] { return r.statuses.size() >= reports + 2; }));
+    tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "PAUSED"}, {"currentTime", 50.0},
+                        {"media", {{"duration", 600.0}}}});
+    ASSERT_TRUE(waitForLast(r, State::paused));
+
+    s->seek(125.5);
+    ASSERT_TRUE(r.waitFor([&] { return !r.statuses.empty() && r.statuses.back().position == 125.5; }));
+    s->command("PLAY");
+    s->skip(-200);  // from 125.5 while paused: to the start
+    s->skip(1000);  // past the end: 1 s before it
+    ASSERT_TRUE(r.waitFor([&] { return !r.statuses.empty() && r.statuses.back().position == 599.0; }));
+    ASSERT_TRUE(tv.waitForCount("SEEK", 3));
+    ASSERT_TRUE(tv.waitForEvent("PLAY"));
+
+    auto seeks = tv.payloads("SEEK");
+    ASSERT_EQ(seeks.size(), 3u);
+    // Request ids only grow; a status request may have taken one in between.
+    auto request = [](json& m) { return m.at("requestId").get<int64_t>(); };
+    EXPECT_GT(request(seeks[0]), 102);
+    EXPECT_EQ(seeks[0], MediaMessages::seek(7, request(seeks[0]), 125.5));
+    EXPECT_EQ(seeks[1]["currentTime"], 0.0);
+    EXPECT_EQ(seeks[2]["currentTime"], 599.0);
+    auto play = tv.payloads("PLAY");
+    ASSERT_EQ(play.size(), 1u);
+    EXPECT_GT(request(play[0]), request(seeks[0]));
+    EXPECT_EQ(play[0], MediaMessages::command("PLAY", 7, request(play[0])));
+    EXPECT_EQ(tv.eventCount("PAUSE"), 0u);
+    EXPECT_EQ(tv.eventCount("EDIT_TRACKS_INFO"), 0u);  // no subtitles to restyle on this stream
+    stopAndRelease(s, r, tv, nullptr);
+}
+
+namespace {
+
+// A session with automatic quality in virtual time, converting with the stand-in, against a TV
+// that reports only what the test sends.
+class MediaSessionAutoQuality : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        Defaults::useFileForTesting(dir.path() / "defaults.json");
+    }
+    static FakeMediaTV::Options silentTV() {
+        FakeMediaTV::Options o;
+        o.duration = 600;
+        o.answersStatusRequests = false;
+        return o;
+    }
+    void start(MediaProbe probe, const std::string& tvKey) {
+        s = sessionFor(tv, writeFile(dir, "film.mp4", 1000), r, std::move(probe), MediaQuality::automatic, tvKey);
+        converter.use(*s);
+        s->start();
+    }
+    // Until the TV plays the n-th LOAD: the converter's watcher needs virtual time, the TV does not.
+    void waitForStream(size_t n) {
+        ASSERT_TRUE(advanceUntil(clock, [&] { return tv.eventCount("LOAD") == n; }));
+        ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == FakeMediaTV::kMediaSessionId + int64_t(n) - 1; }));
+        ASSERT_TRUE(waitForLast(r, State::playing));
+    }
+    void report(const char* state, double at, State expected) {
+        tv.sendPlayerState(state, at);
+        ASSERT_TRUE(waitForLast(r, expected));
+    }
+
+    VirtualClock clock;
+    TempDir dir;
+    StandInConverter converter{dir};
+    FakeMediaTV tv{silentTV()};
+    Reports r;
+    std::shared_ptr<MediaPlayerSession> s;
+};
+
+}  // namespace
+
+TEST_F(MediaSessionAutoQuality, TwoStallsWithin120SecondsStepDownAndTheTVRemembersTheRate) {
+    // 1080p at 7 Mbit/s: served as it is; its only lower step is 720p.
+    start(videoProbe(1920, 7000000), "tv-stalls");
+    waitForStream(1);
+    EXPECT_EQ(lastStatus(r).qualityLabel, "Original \u00B7 1080p");
+    clock.settle();
+
+    clock.advance(5);
+    report("BUFFERING", 8, State::buffering);  // within 10 s of the stream's start: not counted
+    report("PLAYING", 8, State::playing);
+    clock.advance(7);
+    report("BUFFERING", 15, State::buffering);  // the first counted stall
+    report("PLAYING", 16, State::playing);
+    clock.advance(125);
+    report("BUFFERING", 140, State::buffering);  // the first has left the window
+    report("PLAYING", 141, State::playing);
+    clock.advance(5);
+    EXPECT_EQ(tv.eventCount("LOAD"), 1u);
+    EXPECT_FALSE(TVQualityMemory::cap("tv-stalls"));
+
+    tv.sendPlayerState("BUFFERING", 146);  // the second within 120 s
+    ASSERT_TRUE(r.waitForState(State::switching));
+    waitForStream(2);
+    auto status = lastStatus(r);
+    EXPECT_EQ(status.notice, "Switched to 720p for smooth playback");
+    EXPECT_EQ(status.qualityLabel, "720p \u00B7 3 Mbps");
+    EXPECT_EQ(TVQualityMemory::cap("tv-stalls"), 3000000);
+    auto load = tv.payloads("LOAD").back();
+    EXPECT_EQ(load["media"]["contentType"], "application/x-mpegurl");
+    EXPECT_EQ(load["currentTime"], 0.0);
+    EXPECT_DOUBLE_EQ(load["media"]["duration"].get<double>(), 600 - 146);
+    auto runs = converter.all();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].find("-ss 146.000"), std::string::npos) << runs[0];
+    EXPECT_NE(runs[0].find("scale=1280:-2"), std::string::npos) << runs[0];
+    stopAndRelease(s, r, tv, &clock);
+}
+
+TEST_F(MediaSessionAutoQuality, AStallLongerThan7SecondsStepsDownAtTheNextTick) {
+    start(videoProbe(1920, 7000000), "tv-long");
+    waitForStream(1);
+    clock.settle();
+    clock.advance(20.5);
+    report("BUFFERING", 23, State::buffering);
+    clock.advance(7.0);  // ticks up to 6.5 s after the stall began
+    EXPECT_EQ(TVQualityMemory::cap("tv-long"), std::nullopt);
+    clock.advance(1.0);
+    ASSERT_TRUE(r.waitForState(State::switching));
+    EXPECT_EQ(TVQualityMemory::cap("tv-long"), 3000000);
+    waitForStream(2);
+    EXPECT_EQ(lastStatus(r).notice, "Switched to 720p for smooth playback");
+    stopAndRelease(s, r, tv, &clock);
+}
+
+TEST_F(MediaSessionAutoQuality, ARejectedStreamTriesALowerStepOnlyWithinAMinuteOfItsStart) {
+    // 4K at 40 Mbit/s: with nothing remembered it goes through the converter as it is.
+    start(videoProbe(3840, 40000000), "tv-reject");
+    waitForStream(1);
+    auto first = r.all().front();
+    EXPECT_EQ(first.state, State::converting);
+    EXPECT_FALSE(first.convertedFrom);  // the TV could play it; it is converted only to be measured
+    EXPECT_EQ(lastStatus(r).qualityLabel, "Original \u00B7 4K");
+
+    clock.advance(30);
+    tv.sendMedia({{"type", "LOAD_FAILED"}});
+    ASSERT_TRUE(r.waitForState(State::switching));
+    waitForStream(2);
+    EXPECT_EQ(lastStatus(r).notice, "This TV couldn't play the original; using 1080p");
+    EXPECT_EQ(lastStatus(r).qualityLabel, "1080p \u00B7 6 Mbps");
+    EXPECT_EQ(TVQualityMemory::cap("tv-reject"), 6000000);
+    EXPECT_TRUE(r.ends().empty());
+
+    clock.advance(61);
+    tv.sendMedia({{"type", "LOAD_FAILED"}});
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{
+                            "The TV couldn't play this file at 1080p. Try a lower Quality."});
+    clock.advance(3.0);
+    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    clock.settle();
+    EXPECT_TRUE(released(s));
+}
+
+TEST(MediaPlayerSession, QualityChoicesAndSeeksRestartTheStreamWhereNeeded) {
+    if (!haveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    TempDir dir;
+    Defaults::useFileForTesting(dir.path() / "defaults.json");
+    TVQualityMemory::remember(3000000, "tv-choice");
+    StandInConverter converter(dir);
+    auto file = writeFile(dir, "film.mp4", 1000);
+    FakeMediaTV::Options o;
+    o.duration = 600;
+    o.answersStatusRequests = false;
+    FakeMediaTV tv(o);
+    Reports r;
+    auto s = sessionFor(tv, file, r, videoProbe(1920, 7000000), MediaQuality::original, "tv-choice");
+    converter.use(*s);
+    s->start();
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    tv.sendPlayerState("PAUSED", 100);
+    ASSERT_TRUE(waitForLast(r, State::paused));
+
+    s->setQuality(MediaQuality::original);  // no change
+    s->setQuality(MediaQuality::p720);
+    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 8; }));
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    EXPECT_EQ(lastStatus(r).qualityLabel, "720p \u00B7 3 Mbps");
+    auto loads = tv.payloads("LOAD");
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[1]["media"]["contentType"], "application/x-mpegurl");
+    EXPECT_DOUBLE_EQ(loads[1]["media"]["duration"].get<double>(), 500);  // from 100 s on
+
+    // The conversion from 100 s holds 20 s: a seek within it stays in the stream, one beyond it
+    // starts a new conversion there.
+    tv.sendPlayerState("PAUSED", 3);
+    ASSERT_TRUE(waitForLast(r, State::paused));
+    s->seek(104);
+    ASSERT_TRUE(r.waitFor([&] { return !r.statuses.empty() && r.statuses.back().position == 104; }));
+    ASSERT_TRUE(tv.waitForEvent("SEEK"));
+    EXPECT_EQ(tv.payloads("SEEK").at(0)["currentTime"], 4.0);
+    s->seek(300);
+    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 9; }));
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    EXPECT_DOUBLE_EQ(tv.payloads("LOAD").back()["media"]["duration"].get<double>(), 300);
+    EXPECT_EQ(tv.eventCount("SEEK"), 1u);
+
+    // Back to automatic: the TV's remembered rate is forgotten, and the file plays as it is.
+    s->setQuality(MediaQuality::automatic);
+    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 10; }));
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    EXPECT_EQ(tv.payloads("LOAD").back()["media"]["contentType"], "video/mp4");
+    EXPECT_EQ(lastStatus(r).qualityLabel, "Original \u00B7 1080p");
+    EXPECT_FALSE(TVQualityMemory::cap("tv-choice"));
+    auto runs = converter.all();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].find("-ss 100.000"), std::string::npos) << runs[0];
+    EXPECT_NE(runs[1].find("-ss 300.000"), std::string::npos) << runs[1];
+    stopAndRelease(s, r, tv, nullptr);
+}
+
+namespace {
+
+std::vector<SubtitleTrack> subtitleFiles(const TempDir& dir) {
+    const char* texts[] = {"1\n00:00:01,000 --> 00:00:04,000\nHello\n", "1\n00:00:01,000 --> 00:00:04,000\nBonjour\n"};
+    std::vector<SubtitleTrack> tracks;
+    for (int i = 0; i < 2; ++i) {
+        auto path = dir.path() / ("track" + std::to_string(i) + ".srt");
+        std::ofstream(path) << texts[i];
+        tracks.push_back({"s" + std::to_string(i), i ? "French" : "English", i ? "fr" : "en",
+                          SubtitleTrack::Source::file(path)});
+    }
+    return tracks;
+}
+
+std::vector<int> trackIds(const json& load) {
+    std::vector<int> ids;
+    for (const auto& t : load["media"].value("tracks", json::array())) ids.push_back(t["trackId"]);
+    return ids;
+}
+
+}  // namespace
+
+TEST(MediaPlayerSession, SubtitlesGoWithTheStreamAndSwitchOnTheTV) {
+    if (!MediaProbe::tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    TempDir dir;
+    auto file = writeFile(dir, "film.mp4", 1000);
+    FakeMediaTV tv;
+    Reports r;
+    auto s = sessionFor(tv, file, r, playableProbe(), MediaQuality::original, "tv-subs", subtitleFiles(dir), "s1");
+    s->start();
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    auto load = tv.payloads("LOAD").at(0);
+    EXPECT_EQ(trackIds(load), (std::vector<int>{1, 2}));
+    EXPECT_EQ(load["activeTrackIds"], json::array({2}));
+    EXPECT_EQ(load["media"]["textTrackStyle"], MediaMessages::textStyle(1.0));
+    // The TV fetched both WebVTT files from the session's server.
+    auto fetches = tv.fetches();
+    ASSERT_EQ(fetches.size(), 3u);
+    EXPECT_NE(fetches[1].url.find("/sub_1_0.vtt"), std::string::npos) << fetches[1].url;
+    EXPECT_EQ(fetches[2].body.rfind("WEBVTT", 0), 0u) << fetches[2].body;
+    EXPECT_NE(fetches[2].body.find("Bonjour"), std::string::npos);
+
+    s->setSubtitle("s1");  // already chosen
+    s->setSubtitle(std::nullopt);
+    s->setSubtitleScale(1.5);
+    s->setSubtitle("s0");
+    ASSERT_TRUE(tv.waitForCount("EDIT_TRACKS_INFO", 3));
+    auto edits = tv.payloads("EDIT_TRACKS_INFO");
+    EXPECT_EQ(edits[0]["activeTrackIds"], json::array());
+    EXPECT_EQ(edits[0]["textTrackStyle"], MediaMessages::textStyle(1.0));
+    EXPECT_EQ(edits[0]["mediaSessionId"], 7);
+    EXPECT_EQ(edits[1]["activeTrackIds"], json::array());
+    EXPECT_EQ(edits[1]["textTrackStyle"]["fontScale"], 1.5);
+    EXPECT_EQ(edits[2]["activeTrackIds"], json::array({1}));
+    EXPECT_EQ(tv.eventCount("LOAD"), 1u);
+    stopAndRelease(s, r, tv, nullptr);
+}
+
+TEST(MediaPlayerSession, ChoosingSubtitlesTheStreamLacksRestartsItWithThem) {
+    if (!MediaProbe::tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    TempDir dir;
+    auto file = writeFile(dir, "film.mp4", 1000);
+    FakeMediaTV tv;
+    Reports r;
+    // Subtitles off and not converted in the background: the first stream offers none.
+    auto s = sessionFor(tv, file, r, playableProbe(), MediaQuality::original, "tv-subs", subtitleFiles(dir));
+    s->start();
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    EXPECT_FALSE(tv.payloads("LOAD").at(0)["media"].contains("tracks"));
+
+    s->setSubtitle("s1");
+    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 8; }));
+    ASSERT_TRUE(waitForLast(r, State::playing));
+    auto load = tv.payloads("LOAD").at(1);
+    EXPECT_EQ(trackIds(load), (std::vector<int>{1, 2}));
+    EXPECT_EQ(load["activeTrackIds"], json::array({2}));
+    // Served under names of the new stream.
+    EXPECT_NE(load["media"]["tracks"][1]["trackContentId"].get<std::string>().find("/sub_2_1.vtt"),
+              std::string::npos);
+    EXPECT_EQ(tv.eventCount("EDIT_TRACKS_INFO"), 0u);
+    stopAndRelease(s, r, tv, nullptr);
 }

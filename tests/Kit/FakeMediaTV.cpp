@@ -71,7 +71,7 @@ FakeMediaTV::FakeMediaTV(Options options)
                 }
                 std::lock_guard lk(mu_);
                 if (!stopping_) workers_.emplace_back([this, payload] { onLoad(payload); });
-            } else if (type == "GET_STATUS") {
+            } else if (type == "GET_STATUS" && options_.answersStatusRequests) {
                 json status;
                 {
                     std::lock_guard lk(mu_);
@@ -105,16 +105,20 @@ void FakeMediaTV::onLoad(const json& payload) {
         if (segment) got.push_back(fetch(*segment));
         ok = segment && got.back().error.empty() && got.back().status == 200 && !got.back().body.empty();
     }
+    // Like a real player, the subtitle files are fetched with the stream.
+    if (auto tracks = media.find("tracks"); ok && tracks != media.end() && tracks->is_array())
+        for (const auto& t : *tracks) got.push_back(fetch(t.value("trackContentId", std::string())));
+    int64_t id = 0;
     {
         std::lock_guard lk(mu_);
         fetches_.insert(fetches_.end(), got.begin(), got.end());
+        if (ok) id = mediaSessionId_ = nextMediaSessionId_++;
     }
     if (!ok) {
-        tv_.send(CastNamespace::media, kTransportId, senderId(),
-                 {{"type", "LOAD_FAILED"}, {"requestId", payload.value("requestId", 0)}});
+        sendMedia({{"type", "LOAD_FAILED"}, {"requestId", payload.value("requestId", 0)}});
         return;
     }
-    sendMediaStatus({{"mediaSessionId", kMediaSessionId},
+    sendMediaStatus({{"mediaSessionId", id},
                      {"playerState", "PLAYING"},
                      {"currentTime", options_.currentTime},
                      {"media", {{"contentId", url}, {"duration", options_.duration}}}});
@@ -126,8 +130,20 @@ void FakeMediaTV::sendMediaStatus(const json& entry) {
         std::lock_guard lk(mu_);
         lastStatus_ = entry;
     }
-    tv_.send(CastNamespace::media, kTransportId, senderId(),
-             {{"type", "MEDIA_STATUS"}, {"requestId", 0}, {"status", json::array({entry})}});
+    sendMedia({{"type", "MEDIA_STATUS"}, {"requestId", 0}, {"status", json::array({entry})}});
+}
+
+void FakeMediaTV::sendPlayerState(const std::string& state, std::optional<double> currentTime) {
+    json entry = {{"mediaSessionId", mediaSessionId()}, {"playerState", state}};
+    if (currentTime) entry["currentTime"] = *currentTime;
+    sendMediaStatus(entry);
+}
+
+void FakeMediaTV::sendMedia(const json& payload) { tv_.send(CastNamespace::media, kTransportId, senderId(), payload); }
+
+int64_t FakeMediaTV::mediaSessionId() const {
+    std::lock_guard lk(mu_);
+    return mediaSessionId_;
 }
 
 void FakeMediaTV::record(std::string event, json payload) {
@@ -148,12 +164,16 @@ size_t FakeMediaTV::eventCount(const std::string& event) const {
 }
 
 bool FakeMediaTV::waitForEvent(const std::string& event, double seconds) const {
+    return waitForCount(event, 1, seconds);
+}
+
+bool FakeMediaTV::waitForCount(const std::string& event, size_t count, double seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (eventCount(event) > 0) return true;
+        if (eventCount(event) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return eventCount(event) >= count;
 }
 
 std::vector<json> FakeMediaTV::payloads(const std::string& type) const {

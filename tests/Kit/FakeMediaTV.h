@@ -2,7 +2,8 @@
 // A Cast TV for media-session tests: the fake TV's control channel plays the default media
 // receiver. It answers LAUNCH with RECEIVER_STATUS listing the receiver, and LOAD by fetching the
 // stream over HTTP from the loopback address in the LOAD (the playlist and its first segment for
-// HLS), then reporting MEDIA_STATUS PLAYING, as scripted. GET_STATUS gets the latest status again.
+// HLS) and the subtitle files it lists, then reporting MEDIA_STATUS PLAYING with a new media
+// session id for every LOAD, as scripted. GET_STATUS gets the latest status again.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,7 +22,7 @@ class FakeMediaTV {
 public:
     static constexpr const char* kTransportId = "media-3";
     static constexpr const char* kSessionId = "media-session-1";
-    static constexpr int64_t kMediaSessionId = 7;
+    static constexpr int64_t kMediaSessionId = 7;  // of the first LOAD; each later one counts up
 
     struct Options {
         std::string host;  // empty: a loopback address of its own, port 8009
@@ -33,6 +34,7 @@ public:
         std::optional<nlohmann::json> loadReply;
         double currentTime = 3.0;  // reported with PLAYING
         double duration = 60.0;    // the media's length in the status
+        bool answersStatusRequests = true;  // false: GET_STATUS goes unanswered
     };
 
     struct Fetch {
@@ -55,6 +57,7 @@ public:
     // and "PLAYING sent" once the TV reported playing after a fetch.
     std::vector<std::string> events() const;
     bool waitForEvent(const std::string& event, double seconds = 30) const;
+    bool waitForCount(const std::string& event, size_t count, double seconds = 30) const;
     size_t eventCount(const std::string& event) const;
     // Payloads of the messages of one type as received, in order.
     std::vector<nlohmann::json> payloads(const std::string& type) const;
@@ -63,6 +66,12 @@ public:
 
     // Sends MEDIA_STATUS with one entry, from the media receiver's transport.
     void sendMediaStatus(const nlohmann::json& entry);
+    // The same with the media session id of the latest LOAD that played, and a player state.
+    void sendPlayerState(const std::string& state, std::optional<double> currentTime = std::nullopt);
+    // Sends any payload on the media namespace from the media receiver's transport.
+    void sendMedia(const nlohmann::json& payload);
+    // The media session id of the latest LOAD that played; 0 before the first.
+    int64_t mediaSessionId() const;
     // The TV closes the media receiver: RECEIVER_STATUS without it, or CLOSE from its transport.
     void closeApplicationByStatus();
     void closeApplicationByClose();
@@ -80,6 +89,8 @@ private:
     std::vector<Fetch> fetches_;
     std::string senderId_;
     nlohmann::json lastStatus_;
+    int64_t mediaSessionId_ = 0;
+    int64_t nextMediaSessionId_ = kMediaSessionId;
     std::vector<std::thread> workers_;
     bool stopping_ = false;  // no new fetches once the destructor runs
     // Last, so that it is destroyed (and its handlers stop) before the fields they touch.
