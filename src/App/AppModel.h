@@ -163,6 +163,12 @@ public:
         // When false, creation starts no browsing, no permission poll and no delayed event (tests).
         bool startServices = true;
 
+        // Casting: the pixel height of a display and of a window, absent when unknown; unset
+        // hooks ask the X server. castSessionMade sees each new session before it starts.
+        std::function<std::optional<int>(uint32_t display)> displayHeight;
+        std::function<std::optional<int>(uint32_t window)> windowHeight;
+        std::function<void(CastSession&)> castSessionMade;
+
         static Platform standard();
     };
 
@@ -405,6 +411,14 @@ private:
     void probeAddress(const std::string& address, bool interactive);
     void addressProbed(const std::string& address, bool interactive,
                        const std::optional<CastAddressFinder::Info>& answer);
+
+    // Casting (AppModelCasting.cpp): parking a cast until the screen permission arrives, and the
+    // end of the current session (mirroring or media), after its reporter was found current.
+    void parkCast(const CastDevice& device);
+    void sessionEnded(const std::optional<std::string>& reason);
+    void startTicker();
+    // Runs `act` on the main queue while the model lives; callable from any thread.
+    static void onMain(std::weak_ptr<AppModel> model, std::function<void(AppModel&)> act);
 
     // Change handlers of the media values (AppModelMedia.cpp); called after the value changed.
     void mediaFileWritten(const std::optional<std::filesystem::path>& old);

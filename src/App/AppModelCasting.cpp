@@ -1,14 +1,298 @@
-#include "App/AppModel.h"
+// The casting road of the screen modes: the one start/stop action, the checks before a cast,
+// the cast parked until screen recording is allowed, the session's configuration from the
+// settings, its reports turned into published state, the fall-back to 1080p and the way back
+// to idle. Main thread only; the sessions' reports are re-posted here.
+#include <algorithm>
+#include <limits>
 
-// STUBS: placeholders so that the model links; the casting work replaces this file.
+#include "App/AppModel.h"
+#include "Media/VirtualDisplay.h"
+#include "Platform/Defaults.h"
+#include "Platform/Dispatch.h"
+#include "Platform/X11Display.h"
+#include "Support/AudioPermission.h"
+#include "Support/TVMirrorMemory.h"
+
 namespace mira {
 
-void AppModel::toggleCasting() {}
-void AppModel::cancelPendingCast() {}
-void AppModel::startCasting(std::optional<std::string>) {}
-void AppModel::startPendingCastIfReady() {}
-void AppModel::beginSession(const CastDevice&) {}
-int64_t AppModel::nativeHeight() { return 1080; }
-void AppModel::reset() {}
+namespace {
+
+constexpr double kPendingCastLifetime = 600;
+constexpr double kVirtualDisplayGrace = 0.5;
+constexpr int kVirtualWidth = 1920, kVirtualHeight = 1080;
+constexpr double kVirtualRefresh = 60;
+constexpr const char* kVirtualName = "Miravellon TV";
+
+std::optional<int> xDisplayHeight(uint32_t display) {
+    auto x = X11Display::open();
+    if (!x) return std::nullopt;
+    auto m = x->monitor(display);
+    if (!m) return std::nullopt;
+    return m->bounds.height;
+}
+
+// X11 gives window sizes in pixels already, so no backing scale applies.
+std::optional<int> xWindowHeight(uint32_t window) {
+    auto x = X11Display::open();
+    if (!x) return std::nullopt;
+    auto frame = x->windowFrame(window);
+    if (!frame) return std::nullopt;
+    return frame->height;
+}
+
+}  // namespace
+
+void AppModel::onMain(std::weak_ptr<AppModel> model, std::function<void(AppModel&)> act) {
+    Queue::main()->async([model = std::move(model), act = std::move(act)] {
+        if (auto self = model.lock()) act(*self);
+    });
+}
+
+void AppModel::toggleCasting() {
+    if (waitingForPermission_) {
+        cancelPendingCast();
+        return;
+    }
+    if (phase_ == Phase::idle) {
+        startCasting();
+        return;
+    }
+    // The model is idle before either session hears of the stop, so their end reports are stale.
+    auto cast = session_;
+    auto media = mediaSession_;
+    attemptEnded(std::nullopt);
+    reset();
+    if (cast) cast->stop();
+    if (media) media->stop();
+}
+
+void AppModel::cancelPendingCast() {
+    defaults_.remove(SettingsKey::pendingCast);
+    setWaitingForPermission(false);
+    setStatusText("Ready to cast");
+    setLastError(std::nullopt);
+}
+
+void AppModel::startCasting(std::optional<std::string> deviceID) {
+    if (deviceID) setSelectedDevice(std::move(deviceID));
+    if (phase_ != Phase::idle) return;
+    auto device = selectedCastDevice();
+    if (!device) return;
+
+    if (mode_ == CastMode::media) {
+        if (mediaFile_) {
+            beginMedia(*mediaFile_, *device);
+            return;
+        }
+        chooseMediaFile();
+        if (mediaFile_) startCasting();
+        return;
+    }
+    if (mode_ == CastMode::window && !selectedWindow_) {
+        setLastError("Choose a window to cast first.");
+        refreshWindows();
+        return;
+    }
+    if (sendAudio_) {
+        // Asking the sound server is a round trip, so it stays off the main thread; the answer is
+        // not waited for (the session reports later whether it could record).
+        Queue::global(Priority::userInitiated)->async([] {
+            if (AudioCapturePermission::status() == AudioCapturePermission::Status::undetermined)
+                AudioCapturePermission::request({});
+        });
+    }
+    if (screenAccessPreflight()) {
+        setScreenPermission(true);
+        beginSession(*device);
+        return;
+    }
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    refreshPermissions([weak, device = *device](bool granted) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (granted)
+            self->beginSession(device);
+        else
+            self->parkCast(device);
+    });
+}
+
+void AppModel::parkCast(const CastDevice& device) {
+    defaults_.set(SettingsKey::pendingCast, device.id);
+    defaults_.set(SettingsKey::pendingCastAt, Dispatch::wallNow());
+    setWaitingForPermission(true);
+    setStatusText("Waiting for Screen Recording permission\u2026");
+    setLastError(
+        "Turn on Miravellon in System Settings \u2192 Privacy & Security \u2192 Screen & System Audio Recording. "
+        "Casting starts automatically.");
+    requestScreenPermission();
+    startPermissionPolling();
+}
+
+void AppModel::startPendingCastIfReady() {
+    if (!screenPermission_ || phase_ != Phase::idle) return;
+    auto id = defaults_.string(SettingsKey::pendingCast);
+    if (!id) return;
+    double parkedAt = defaults_.number(SettingsKey::pendingCastAt).value_or(-std::numeric_limits<double>::infinity());
+    if (Dispatch::wallNow() - parkedAt >= kPendingCastLifetime) {
+        defaults_.remove(SettingsKey::pendingCast);
+        return;
+    }
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const CastDevice& d) { return d.id == *id; });
+    if (it == devices_.end()) return;  // the next device-list merge tries again
+    CastDevice device = *it;
+    defaults_.remove(SettingsKey::pendingCast);
+    setSelectedDevice(device.id);
+    beginSession(device);
+}
+
+void AppModel::beginSession(const CastDevice& device) {
+    if (phase_ != Phase::idle) return;
+
+    CastSession::Config config;
+    const QualityPreset& preset = quality();
+    if (preset.height != 0)
+        config.maxHeight = preset.height;
+    else
+        config.maxHeight = TVMirrorMemory::limit(device.tvKey()) == 1080 ? 1080 : nativeHeight();
+    config.fps = std::min<int64_t>(preset.fps, 60);
+    config.bitrateMbps = std::min(bitrate_, 20.0);
+    config.delayMs = std::max<int64_t>(latency_, 100);
+    config.audio = sendAudio_;
+    config.muteMac = sendAudio_ && silentMac_;
+    switch (mode_) {
+    case CastMode::extend:
+        // A screen kept from a cast that ended less than half a second ago is used again: a
+        // second one of the same name would be removed together with the first.
+        if (!virtualDisplay_) virtualDisplay_ = VirtualDisplay::make(kVirtualWidth, kVirtualHeight, kVirtualRefresh, kVirtualName);
+        if (!virtualDisplay_) {
+            setLastError("Couldn't create the second screen on this Mac.");
+            return;
+        }
+        config.target = CaptureTarget::display(virtualDisplay_->displayID());
+        break;
+    case CastMode::window: config.target = CaptureTarget::window(selectedWindow_.value_or(0)); break;
+    default: config.target = CaptureTarget::display(selectedDisplay_); break;
+    }
+    config.hideNotifications = privacyMode_;
+
+    auto session = CastSession::make(device.endpoint, config);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    std::weak_ptr<CastSession> reporter = session;
+    // True when the reporting session is still the model's current one.
+    auto current = [reporter](AppModel& m) {
+        auto s = reporter.lock();
+        return s && s == m.session_;
+    };
+    session->onStatus = [weak](const std::string& text) {
+        onMain(weak, [text](AppModel& m) { m.setStatusText(text); });
+    };
+    session->onStats = [weak](const CastSession::LiveStats& stats) {
+        onMain(weak, [stats](AppModel& m) { m.setStats(stats); });
+    };
+    session->onNotice = [weak](const std::string& text) {
+        onMain(weak, [text](AppModel& m) { m.setLastError(text); });
+    };
+    session->onAudioPermissionNeeded = [weak, current](bool waiting) {
+        onMain(weak, [current, waiting](AppModel& m) {
+            if (current(m)) m.setAudioPermissionNeeded(waiting);
+        });
+    };
+    session->onResolutionVerdict = [weak, reporter, current, config, device](bool keepsUp) {
+        onMain(weak, [reporter, current, config, device, keepsUp](AppModel& m) {
+            if (!current(m)) return;
+            if (m.platform_.sendEvent)
+                m.platform_.sendEvent("mirror.nativeCheck",
+                                      {{"tv", device.model.value_or("unknown")}, {"reason", keepsUp ? "ok" : "fallback"}});
+            if (keepsUp) {
+                TVMirrorMemory::remember(int(config.maxHeight), device.tvKey());
+                return;
+            }
+            TVMirrorMemory::remember(1080, device.tvKey());
+            m.session_.reset();
+            if (auto old = reporter.lock()) old->stop();
+            m.setPhase(Phase::idle);
+            m.beginSession(device);
+            // After the new start, which clears the error.
+            m.setLastError(device.name +
+                           " couldn't keep up with full detail, so Miravellon switched to 1080p. Choose Native 4K "
+                           "again to retry.");
+        });
+    };
+    session->onStreaming = [weak, current, config, device, extend = mode_ == CastMode::extend] {
+        onMain(weak, [current, config, device, extend](AppModel& m) {
+            if (!current(m)) return;
+            m.setPhase(Phase::casting);
+            m.setCastStarted(Dispatch::wallNow());
+            m.attemptStarted({{"fps", std::to_string(config.fps)}, {"audio", config.audio ? "yes" : "no"}});
+            m.setStatusText(extend ? device.name + " is your second screen" : "Casting to " + device.name);
+        });
+    };
+    session->onEnded = [weak, current](const std::optional<std::string>& reason) {
+        onMain(weak, [current, reason](AppModel& m) {
+            if (current(m)) m.sessionEnded(reason);
+        });
+    };
+    session_ = session;
+
+    attemptBegan(rawValue(mode_), device);
+    setPhase(Phase::connecting);
+    setLastError(std::nullopt);
+    setStats(std::nullopt);
+    setCastingDeviceName(device.name);
+    setStatusText("Connecting to " + device.name + "\u2026");
+    startTicker();
+    if (platform_.castSessionMade) platform_.castSessionMade(*session);
+    session->start();
+}
+
+void AppModel::startTicker() {
+    if (ticker_) ticker_->cancel();
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    ticker_ = Timer::repeating(Queue::main(), 1.0, [weak] {
+        if (auto self = weak.lock()) self->setNow(Dispatch::wallNow());
+    });
+}
+
+void AppModel::sessionEnded(const std::optional<std::string>& reason) {
+    attemptEnded(reason);
+    reset();
+    if (reason) setLastError(*reason);
+}
+
+int64_t AppModel::nativeHeight() {
+    int64_t height = 0;
+    if (mode_ == CastMode::extend) return 1080;
+    if (mode_ == CastMode::window) {
+        uint32_t window = selectedWindow_.value_or(0);
+        height = (platform_.windowHeight ? platform_.windowHeight(window) : xWindowHeight(window)).value_or(0);
+    } else {
+        auto h = platform_.displayHeight ? platform_.displayHeight(selectedDisplay_) : xDisplayHeight(selectedDisplay_);
+        if (!h) return 1080;
+        height = *h;
+    }
+    return std::clamp<int64_t>(height, 1080, 2160);
+}
+
+void AppModel::reset() {
+    setAudioPermissionNeeded(false);
+    session_.reset();
+    mediaSession_.reset();
+    setNowPlaying(std::nullopt);
+    if (virtualDisplay_) {
+        std::weak_ptr<AppModel> weak = weak_from_this();
+        Queue::main()->asyncAfter(kVirtualDisplayGrace, [weak] {
+            auto self = weak.lock();
+            if (self && self->phase_ == Phase::idle) self->virtualDisplay_.reset();
+        });
+    }
+    setPhase(Phase::idle);
+    setStats(std::nullopt);
+    setCastStarted(std::nullopt);
+    setCastingDeviceName(std::nullopt);
+    if (ticker_) ticker_->cancel();
+    ticker_.reset();
+    setStatusText("Ready to cast");
+}
 
 }  // namespace mira
