@@ -9,6 +9,7 @@
 #include <limits>
 #include <tuple>
 
+#include "App/QtMainQueue.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Support/Analytics.h"
@@ -84,7 +85,11 @@ bool storedBool(const Defaults& d, const char* key, bool fallback) { return d.bo
 
 AppModel& AppModel::shared() {
     auto& model = sharedStorage();
-    if (!model) model = make();
+    if (!model) {
+        // Everything the model posts to the main queue runs in the application's event loop.
+        QtMainQueue::install();
+        model = make();
+    }
     return *model;
 }
 
