@@ -12,6 +12,7 @@
 #include "App/QtMainQueue.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
+#include "Platform/LoginItem.h"
 #include "Support/Analytics.h"
 #include "Support/TVMirrorMemory.h"
 
@@ -455,7 +456,7 @@ AppModel::Platform AppModel::Platform::standard() {
                                  })};
     };
     p.screenAccessGranted = [] { return X11Display::accessGranted(); };
-    p.launchAtLoginEnabled = [] { return false; };
+    p.launchAtLoginEnabled = [] { return LoginItem::status() == LoginItem::Status::enabled; };
     p.sendEvent = [](const std::string& type, std::map<std::string, std::string> payload) {
         Analytics::send(type, std::move(payload));
     };

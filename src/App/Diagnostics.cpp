@@ -13,7 +13,9 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/Mail.h"
 #include "Platform/SystemInfo.h"
+#include "Platform/Workspace.h"
 #include "Support/Analytics.h"
 #include "Support/Product.h"
 
@@ -62,9 +64,12 @@ Desktop Desktop::standard() {
     d.sendEvent = [](const std::string& type, std::map<std::string, std::string> payload) {
         Analytics::send(type, std::move(payload));
     };
-    d.mailAvailable = [] { return false; };
-    d.compose = [](auto&, auto&, auto&, auto&) { return false; };
-    d.reveal = [](const std::filesystem::path&) {};
+    d.mailAvailable = [] { return Mail::available(); };
+    d.compose = [](const std::vector<std::string>& to, const std::string& subject, const std::string& body,
+                   const std::vector<std::filesystem::path>& attachments) {
+        return Mail::compose(to, subject, body, attachments);
+    };
+    d.reveal = [](const std::filesystem::path& file) { Workspace::reveal(file); };
     return d;
 }
 
