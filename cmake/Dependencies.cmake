@@ -16,3 +16,4 @@ set(MIRA_PLATFORM_LIBS
 
 # The application model and its views (src/App, src/UI); Support, Media and Cast never link Qt.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg Test)

@@ -1,0 +1,140 @@
+#include "UI/Pieces.h"
+
+#include <QBoxLayout>
+#include <QEnterEvent>
+#include <QPainter>
+#include <QWindow>
+
+#include "UI/Symbols.h"
+
+namespace mira {
+
+SymbolView::SymbolView(const std::string& name, int size, const QColor& color, QWidget* parent)
+    : QLabel(parent), name_(name), size_(size), color_(color) {
+    setFixedSize(size, size);
+    setAlignment(Qt::AlignCenter);
+    draw();
+}
+
+void SymbolView::setSymbol(const std::string& name, const QColor& color) {
+    if (name == name_ && color == color_) return;
+    name_ = name;
+    color_ = color;
+    draw();
+}
+
+void SymbolView::draw() {
+    qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : 2.0;
+    setPixmap(Symbols::pixmap(name_, color_, size_, qMax<qreal>(ratio, 1.0)));
+}
+
+TileButton::TileButton(QBoxLayout* content, double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius) {
+    setLayout(content);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TileButton::setFill(const Theme::Fill& fill) {
+    if (fill == fill_) return;
+    fill_ = fill;
+    update();
+}
+
+void TileButton::passPointerThrough() {
+    for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TileButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+}
+
+void TileButton::enterEvent(QEnterEvent* e) {
+    hover_ = true;
+    if (onHover) onHover(true);
+    QAbstractButton::enterEvent(e);
+}
+
+void TileButton::leaveEvent(QEvent* e) {
+    hover_ = false;
+    if (onHover) onHover(false);
+    QAbstractButton::leaveEvent(e);
+}
+
+IconTile::IconTile(int size, double radius, int symbolSize, QWidget* parent) : QWidget(parent), radius_(radius) {
+    auto* box = new QHBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    symbol_ = new SymbolView({}, symbolSize, Theme::white(), this);
+    box->addWidget(symbol_, 0, Qt::AlignCenter);
+    setTileSize(size);
+}
+
+void IconTile::setTileSize(int size) { setFixedSize(size, size); }
+
+void IconTile::set(const std::string& symbol, const QColor& color, const Theme::Fill& fill) {
+    symbol_->setSymbol(symbol, color);
+    if (fill == fill_) return;
+    fill_ = fill;
+    update();
+}
+
+void IconTile::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+}
+
+Spinner::Spinner(QWidget* parent, const QColor& tint) : QWidget(parent), tint_(tint) {
+    setFixedSize(sizeHint());
+    timer_.setInterval(80);
+    // Drawing only: the turn has no meaning beyond the picture.
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 8;
+        update();
+    });
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor base = tint_.isValid() ? tint_ : Theme::primary(this);
+    p.translate(width() / 2.0, height() / 2.0);
+    for (int i = 0; i < 8; ++i) {
+        QColor c = base;
+        c.setAlphaF(float(0.2 + 0.8 * ((i + 8 - step_) % 8) / 7.0));
+        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(0, -3.5), QPointF(0, -7));
+        p.rotate(45);
+    }
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_.start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
+
+LinkButton::LinkButton(const QString& text, double fontSize, QWidget* parent) : QAbstractButton(parent) {
+    setText(text);
+    setFont(Theme::font(fontSize));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const {
+    QFontMetrics m(font());
+    return {m.horizontalAdvance(text()) + 2, m.height()};
+}
+
+void LinkButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    QColor c = Theme::accent();
+    if (isDown()) c = c.darker(130);
+    if (!isEnabled()) c = Theme::tertiary(this);
+    p.setPen(c);
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    Theme::style(label, size, weight, color);
+    return label;
+}
+
+}  // namespace mira

@@ -1,0 +1,114 @@
+#pragma once
+// Small drawing pieces the components are built from: a tinted symbol, a button that is a
+// rounded tile around its own content, a busy spinner and a link-style button.
+#include <functional>
+#include <string>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTimer>
+
+#include "UI/Theme.h"
+
+class QBoxLayout;
+
+namespace mira {
+
+// One symbol of the icon set, `size` pixels square; an empty box when the set lacks it.
+class SymbolView : public QLabel {
+    Q_OBJECT
+
+public:
+    SymbolView(const std::string& name, int size, const QColor& color, QWidget* parent = nullptr);
+    void setSymbol(const std::string& name, const QColor& color);
+    const std::string& symbol() const { return name_; }
+    const QColor& color() const { return color_; }
+
+private:
+    void draw();
+    std::string name_;
+    int size_;
+    QColor color_;
+};
+
+// A plain button: a rounded rectangle of `fill` behind a layout of child widgets, all of it
+// the hit area. Children never take the pointer's events.
+class TileButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    TileButton(QBoxLayout* content, double radius, QWidget* parent = nullptr);
+    void setFill(const Theme::Fill& fill);
+    const Theme::Fill& fill() const { return fill_; }
+    bool hovered() const { return hover_; }
+    // Called with true when the pointer enters, false when it leaves.
+    std::function<void(bool)> onHover;
+    // Makes every child widget of the content let the pointer through to the button.
+    void passPointerThrough();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    double radius_;
+    Theme::Fill fill_;
+    bool hover_ = false;
+};
+
+// A symbol centred on a rounded square tile.
+class IconTile : public QWidget {
+    Q_OBJECT
+
+public:
+    IconTile(int size, double radius, int symbolSize, QWidget* parent = nullptr);
+    void set(const std::string& symbol, const QColor& color, const Theme::Fill& fill);
+    void setTileSize(int size);
+    const Theme::Fill& fill() const { return fill_; }
+    SymbolView* symbol() const { return symbol_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double radius_;
+    Theme::Fill fill_;
+    SymbolView* symbol_;
+};
+
+// The small indeterminate progress spinner, turning while shown.
+class Spinner : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Spinner(QWidget* parent = nullptr, const QColor& tint = QColor());
+    QSize sizeHint() const override { return {16, 16}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    QColor tint_;
+    QTimer timer_;
+    int step_ = 0;
+};
+
+// A button drawn as link text.
+class LinkButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    LinkButton(const QString& text, double fontSize, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A label in the given font and colour.
+QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent);
+
+}  // namespace mira

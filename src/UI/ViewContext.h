@@ -1,0 +1,69 @@
+#pragma once
+// What every view is built with: the shared model it reads and writes, and the calls that
+// reach beyond the model's own values (casting, dialogs, system services). The application
+// shell sets these once; tests replace them to see which one a view made.
+#include <functional>
+#include <string>
+
+#include <QWidget>
+
+#include "App/AppModel.h"
+
+namespace mira {
+
+struct ViewActions {
+    std::function<void()> toggleCasting;
+    std::function<void()> promptAddDevice;
+    std::function<void()> allowSystemAudio;
+    std::function<void()> relaunch;
+    // Writes the problem report of the model and hands it to the mail program.
+    std::function<void()> sendReport;
+    // Asks for screen-capture access; true when it is granted.
+    std::function<bool()> requestScreenAccess;
+    // Opens a web, mail or system-settings address.
+    std::function<void(const std::string&)> openAddress;
+
+    // The model's own functions; the rest do nothing until the shell sets them.
+    static ViewActions forModel(AppModel& model);
+};
+
+struct ViewContext {
+    AppModel& model;
+    ViewActions actions = ViewActions::forModel(model);
+};
+
+// Calls `action` when it is set.
+template <typename F, typename... A>
+auto perform(const F& action, A&&... args) {
+    using R = decltype(action(std::forward<A>(args)...));
+    if (!action) return R();
+    return action(std::forward<A>(args)...);
+}
+
+// The base of every view that shows model state: refresh() recomputes all of it from the
+// model and runs again on each change the view follows.
+class ModelView : public QWidget {
+    Q_OBJECT
+
+public:
+    ModelView(ViewContext& context, QWidget* parent);
+
+protected:
+    AppModel& model() const { return context_.model; }
+    const ViewActions& actions() const { return context_.actions; }
+    ViewContext& context() const { return context_; }
+    void follow(std::initializer_list<void (AppModel::*)()> changes);
+    virtual void refresh() = 0;
+
+private:
+    ViewContext& context_;
+};
+
+// The screenshot renderer's process-wide flag: while set, views draw static stand-ins for
+// live controls.
+namespace UIRenderer {
+bool isRendering();
+void setRendering(bool rendering);
+}  // namespace UIRenderer
+
+}  // namespace mira

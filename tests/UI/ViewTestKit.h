@@ -1,0 +1,46 @@
+#pragma once
+// Views over a model made with the model tests' fake platform, in an offscreen Qt widget
+// application; every call a view makes through its actions is recorded by name.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/ModelTestKit.h"
+#include "UI/ViewContext.h"
+
+namespace mira::test {
+
+// The process's QApplication on the offscreen platform, driving the main queue.
+void ensureWidgetApp();
+
+CastDevice tv(const std::string& id, const std::string& name, std::optional<std::string> model = std::nullopt);
+
+class ViewTest : public ModelTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A view made with the context, placed in the shown host window.
+    template <typename V, typename... A>
+    V* place(A&&... args) {
+        auto* view = new V(*context, std::forward<A>(args)..., host.get());
+        hostBox->addWidget(view);
+        settle();
+        return view;
+    }
+    // Lays out and paints what changed.
+    void settle();
+
+    std::unique_ptr<ViewContext> context;
+    std::unique_ptr<QWidget> host;
+    QVBoxLayout* hostBox = nullptr;
+    std::vector<std::string> calls;
+    bool screenAccessAnswer = false;
+};
+
+}  // namespace mira::test
