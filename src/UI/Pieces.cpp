@@ -131,6 +131,78 @@ void LinkButton::paintEvent(QPaintEvent*) {
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
+SymbolLabel::SymbolLabel(const std::string& symbol, const QString& text, double size, QFont::Weight weight,
+                         const QColor& color, bool wrap, QWidget* parent)
+    : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    symbol_ = new SymbolView(symbol, qRound(size * 1.1), color, this);
+    text_ = makeLabel(text, size, weight, color, this);
+    text_->setWordWrap(wrap);
+    row->addWidget(symbol_, 0, wrap ? Qt::AlignTop : Qt::AlignVCenter);
+    row->addWidget(text_, 1);
+}
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (onFlip && !still_) onFlip(!on_);
+    });
+}
+
+void Switch::setOn(bool on) {
+    if (on == on_) return;
+    on_ = on;
+    update();
+}
+
+void Switch::setStill(bool still) {
+    still_ = still;
+    setAttribute(Qt::WA_TransparentForMouseEvents, still);
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    QRectF capsule(0, 0, 30, 18);
+    Theme::fillRounded(p, capsule, 9, Theme::Fill::of(on_ ? Theme::accent() : Theme::primary(this, 0.18)));
+    QRectF knob(on_ ? 30 - 2 - 14 : 2, 2, 14, 14);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(knob.adjusted(-0.5, -0.5, 0.5, 0.5));
+    p.setBrush(Theme::white());
+    p.drawEllipse(knob);
+}
+
+FittingLabel::FittingLabel(double size, double minimumScale, QWidget* parent)
+    : QLabel(parent), size_(size), minimumScale_(minimumScale) {
+    setFont(Theme::font(size));
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize FittingLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+double FittingLabel::fittedSize() const {
+    double fitted = size_;
+    const double least = size_ * minimumScale_;
+    while (fitted - 0.25 >= least &&
+           QFontMetricsF(Theme::font(fitted, font().weight())).horizontalAdvance(text()) > width())
+        fitted -= 0.25;
+    return fitted;
+}
+
+void FittingLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    QFont f = Theme::font(fittedSize(), font().weight());
+    p.setFont(f);
+    p.setPen(palette().color(QPalette::WindowText));
+    QString shown = QFontMetrics(f).elidedText(text(), Qt::ElideRight, width());
+    p.drawText(rect(), int(alignment()), shown);
+}
+
 QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     Theme::style(label, size, weight, color);

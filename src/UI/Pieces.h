@@ -108,6 +108,59 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+// A symbol before a text, as one label; the text wraps when asked.
+class SymbolLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    SymbolLabel(const std::string& symbol, const QString& text, double size, QFont::Weight weight, const QColor& color,
+                bool wrap, QWidget* parent = nullptr);
+    QLabel* text() const { return text_; }
+    SymbolView* symbol() const { return symbol_; }
+
+private:
+    SymbolView* symbol_;
+    QLabel* text_;
+};
+
+// The on/off switch: a capsule with a round knob at its trailing end when on. It shows the
+// value it is given and asks `onFlip` for a change; while `still`, it only shows.
+class Switch : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit Switch(QWidget* parent = nullptr);
+    void setOn(bool on);
+    bool on() const { return on_; }
+    void setStill(bool still);
+    std::function<void(bool)> onFlip;
+    QSize sizeHint() const override { return {30, 18}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool on_ = false;
+    bool still_ = false;
+};
+
+// One line of text that shrinks to `minimumScale` of its size before it is cut.
+class FittingLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    FittingLabel(double size, double minimumScale, QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The size the text is drawn at in the present width.
+    double fittedSize() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double size_, minimumScale_;
+};
+
 // A label in the given font and colour.
 QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent);
 

@@ -1,5 +1,11 @@
 #include "UI/ViewContext.h"
 
+#include <QPainter>
+
+#include "App/Diagnostics.h"
+#include "Platform/Workspace.h"
+#include "UI/Theme.h"
+
 namespace mira {
 
 ViewActions ViewActions::forModel(AppModel& model) {
@@ -12,6 +18,8 @@ ViewActions ViewActions::forModel(AppModel& model) {
         model.requestScreenPermission();
         return model.screenPermission();
     };
+    a.sendReport = [&model] { Diagnostics::send(model); };
+    a.openAddress = [](const std::string& address) { Workspace::open(address); };
     return a;
 }
 
@@ -19,6 +27,18 @@ ModelView::ModelView(ViewContext& context, QWidget* parent) : QWidget(parent), c
 
 void ModelView::follow(std::initializer_list<void (AppModel::*)()> changes) {
     for (auto change : changes) connect(&context_.model, change, this, [this] { refresh(); });
+}
+
+void ModelView::setBackground(const QColor& color, double radius) {
+    background_ = color;
+    radius_ = radius;
+    update();
+}
+
+void ModelView::paintEvent(QPaintEvent*) {
+    if (!background_.isValid()) return;
+    QPainter p(this);
+    Theme::fillRounded(p, QRectF(rect()), radius_, Theme::Fill::of(background_));
 }
 
 namespace UIRenderer {

@@ -23,13 +23,22 @@ struct ViewActions {
     // Opens a web, mail or system-settings address.
     std::function<void(const std::string&)> openAddress;
 
-    // The model's own functions; the rest do nothing until the shell sets them.
+    // The model's own functions and the desktop's services.
     static ViewActions forModel(AppModel& model);
 };
 
+struct ViewContext;
+// Builds a view of the media mode for the mode detail (compact or not, with its parent).
+using ViewMaker = std::function<QWidget*(ViewContext&, bool compact, QWidget* parent)>;
+
 struct ViewContext {
+    explicit ViewContext(AppModel& m) : model(m), actions(ViewActions::forModel(m)) {}
     AppModel& model;
-    ViewActions actions = ViewActions::forModel(model);
+    ViewActions actions;
+    // The media chooser and the now-playing card; the mode detail shows nothing for media
+    // mode while they are unset.
+    ViewMaker makeMediaDropZone;
+    ViewMaker makeNowPlayingCard;
 };
 
 // Calls `action` when it is set.
@@ -54,9 +63,14 @@ protected:
     ViewContext& context() const { return context_; }
     void follow(std::initializer_list<void (AppModel::*)()> changes);
     virtual void refresh() = 0;
+    // A rounded background behind the whole view.
+    void setBackground(const QColor& color, double radius);
+    void paintEvent(QPaintEvent*) override;
 
 private:
     ViewContext& context_;
+    QColor background_;
+    double radius_ = 0;
 };
 
 // The screenshot renderer's process-wide flag: while set, views draw static stand-ins for

@@ -1,7 +1,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QTest>
 
-#include "Platform/Defaults.h"
 #include "UI/Card.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"

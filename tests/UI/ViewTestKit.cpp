@@ -29,8 +29,16 @@ CastDevice tv(const std::string& id, const std::string& name, std::optional<std:
 void ViewTest::SetUp() {
     ensureWidgetApp();
     ModelTest::SetUp();
+    remakeModel();
+    host = std::make_unique<QWidget>();
+    hostBox = new QVBoxLayout(host.get());
+    host->resize(420, 200);
+    host->show();
+}
+
+void ViewTest::remakeModel() {
     makeModel();
-    context = std::make_unique<ViewContext>(ViewContext{*model});
+    context = std::make_unique<ViewContext>(*model);
     auto record = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
     context->actions.toggleCasting = record("toggleCasting");
     context->actions.promptAddDevice = record("promptAddDevice");
@@ -42,10 +50,6 @@ void ViewTest::SetUp() {
         return screenAccessAnswer;
     };
     context->actions.openAddress = [this](const std::string& address) { calls.push_back("open " + address); };
-    host = std::make_unique<QWidget>();
-    hostBox = new QVBoxLayout(host.get());
-    host->resize(420, 200);
-    host->show();
 }
 
 void ViewTest::TearDown() {

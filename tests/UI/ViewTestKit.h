@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "App/ModelTestKit.h"
+#include "Platform/Defaults.h"
 #include "UI/ViewContext.h"
 
 namespace mira::test {
@@ -35,6 +36,9 @@ protected:
     }
     // Lays out and paints what changed.
     void settle();
+    // A new model over the fake platform as it is now, and a new context for it; before any
+    // view is placed.
+    void remakeModel();
 
     std::unique_ptr<ViewContext> context;
     std::unique_ptr<QWidget> host;

@@ -1,0 +1,73 @@
+#include "UI/QualityPicker.h"
+
+#include <QHBoxLayout>
+
+namespace mira {
+
+QualityPicker::QualityPicker(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+    row_ = new QWidget(this);
+    auto* row = new QHBoxLayout(row_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    for (const auto& preset : AppModel::qualities()) {
+        auto* label = new QVBoxLayout;
+        label->setSpacing(2);
+        label->setContentsMargins(4, 4, 4, 4);
+        auto* button = new TileButton(label, 8, row_);
+        button->setObjectName(QString::fromStdString(preset.title));
+        auto* title = makeLabel(QString::fromStdString(preset.title), 12, QFont::DemiBold, Theme::primary(this), button);
+        title->setAlignment(Qt::AlignCenter);
+        auto* detail = new FittingLabel(10, 0.8, button);
+        detail->setText(QString::fromStdString(preset.detail));
+        detail->setAlignment(Qt::AlignCenter);
+        label->addWidget(title);
+        label->addWidget(detail);
+        button->passPointerThrough();
+        button->setMinimumHeight(38);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        connect(button, &QAbstractButton::clicked, this, [this, preset] { model().selectQuality(preset); });
+        row->addWidget(button, 1);
+        buttons_.push_back(button);
+        parts_.push_back({title, detail});
+    }
+    column->addWidget(row_);
+    hint_ = new SymbolLabel("info.circle",
+                            QStringLiteral("If your TV or set-top box doesn't support 4K and shows a black screen, "
+                                           "Miravellon switches to 1080p by itself. If it doesn't switch, choose "
+                                           "Ultra (1080p) yourself."),
+                            10.5, QFont::Normal, Theme::secondary(this), true, this);
+    hint_->setObjectName("nativeHint");
+    column->addWidget(hint_);
+    follow({&AppModel::qualityIDChanged, &AppModel::phaseChanged});
+    refresh();
+}
+
+void QualityPicker::refresh() {
+    const auto& presets = AppModel::qualities();
+    for (size_t i = 0; i < presets.size(); ++i) {
+        const bool selected = model().qualityID() == presets[i].id;
+        buttons_[i]->setFill(selected ? Theme::Fill::accentGradient() : Theme::Fill::of(Theme::primary(this, 0.06)));
+        QColor detail = Theme::white();
+        detail.setAlphaF(0.85f);
+        Theme::style(parts_[i].title, 12, QFont::DemiBold, selected ? Theme::white() : Theme::primary(this));
+        Theme::style(parts_[i].detail, 10, QFont::Normal, selected ? detail : Theme::secondary(this));
+    }
+    row_->setEnabled(model().phase() == AppModel::Phase::idle);
+    hint_->setVisible(model().quality().height == 0);
+}
+
+LockedNote::LockedNote(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
+    auto* box = new QHBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(new SymbolLabel("lock.fill", QStringLiteral("Stop casting to change these settings"), 10.5,
+                                   QFont::Normal, Theme::secondary(this), false, this));
+    follow({&AppModel::phaseChanged});
+    refresh();
+}
+
+void LockedNote::refresh() { setVisible(model().phase() != AppModel::Phase::idle); }
+
+}  // namespace mira
