@@ -3,8 +3,6 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
-#include "Platform/Workspace.h"
-
 namespace mira {
 
 namespace {
@@ -76,7 +74,7 @@ PermissionBanner::PermissionBanner(ViewContext& context, QWidget* parent) : Mode
     open->setObjectName("openSettings");
     auto* reopen = makeSmallButton(QStringLiteral("Reopen Miravellon"), this);
     reopen->setObjectName("reopen");
-    connect(open, &QPushButton::clicked, this, [this] { openSettings(); });
+    connect(open, &QPushButton::clicked, this, [this] { perform(actions().requestScreenPermission); });
     connect(reopen, &QPushButton::clicked, this, [this] { perform(actions().relaunch); });
     buttons->addWidget(open);
     buttons->addWidget(reopen);
@@ -85,11 +83,6 @@ PermissionBanner::PermissionBanner(ViewContext& context, QWidget* parent) : Mode
     setBackground(tint(Theme::orange(), 0.1), 10);
     follow({&AppModel::screenPermissionChanged});
     refresh();
-}
-
-void PermissionBanner::openSettings() {
-    if (perform(actions().requestScreenAccess)) return;
-    perform(actions().openAddress, std::string(Workspace::privacySettingsAddress));
 }
 
 void PermissionBanner::refresh() { setVisible(!model().screenPermission()); }

@@ -27,8 +27,6 @@ class PermissionBanner : public ModelView {
 
 public:
     PermissionBanner(ViewContext& context, QWidget* parent = nullptr);
-    // Asks for screen-capture access; opens the privacy settings only when it is refused.
-    void openSettings();
 
 protected:
     void refresh() override;

@@ -14,10 +14,7 @@ ViewActions ViewActions::forModel(AppModel& model) {
     a.promptAddDevice = [&model] { model.promptAddDevice(); };
     a.allowSystemAudio = [&model] { model.allowSystemAudio(); };
     a.relaunch = [&model] { model.relaunch(); };
-    a.requestScreenAccess = [&model] {
-        model.requestScreenPermission();
-        return model.screenPermission();
-    };
+    a.requestScreenPermission = [&model] { model.requestScreenPermission(); };
     a.sendReport = [&model] { Diagnostics::send(model); };
     a.openAddress = [](const std::string& address) { Workspace::open(address); };
     return a;

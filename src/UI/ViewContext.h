@@ -18,8 +18,8 @@ struct ViewActions {
     std::function<void()> relaunch;
     // Writes the problem report of the model and hands it to the mail program.
     std::function<void()> sendReport;
-    // Asks for screen-capture access; true when it is granted.
-    std::function<bool()> requestScreenAccess;
+    // Asks for screen-capture access and opens the privacy settings when it is refused.
+    std::function<void()> requestScreenPermission;
     // Opens a web, mail or system-settings address.
     std::function<void(const std::string&)> openAddress;
 

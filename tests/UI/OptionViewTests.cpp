@@ -1,7 +1,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Platform/Workspace.h"
 #include "UI/AppIconView.h"
 #include "UI/Banners.h"
 #include "UI/OptionToggle.h"
@@ -199,22 +198,13 @@ TEST_F(ViewTest, ALongErrorWrapsInsideTheBanner) {
     EXPECT_LE(banner->width(), host->width());
 }
 
-TEST_F(ViewTest, ScreenRecordingBannerAsksForAccessThenOpensThePrivacyPage) {
+TEST_F(ViewTest, ScreenRecordingBannerAsksForAccessOrReopens) {
     model->setScreenPermission(false);
     auto* banner = place<PermissionBanner>();
     ASSERT_TRUE(banner->isVisible());
-    auto* open = banner->findChild<QPushButton*>("openSettings");
-    screenAccessAnswer = true;
-    QTest::mouseClick(open, Qt::LeftButton);
-    EXPECT_EQ(calls, std::vector<std::string>{"requestScreenAccess"});
-    calls.clear();
-    screenAccessAnswer = false;
-    QTest::mouseClick(open, Qt::LeftButton);
-    EXPECT_EQ(calls, (std::vector<std::string>{"requestScreenAccess",
-                                               "open " + std::string(Workspace::privacySettingsAddress)}));
-    calls.clear();
+    QTest::mouseClick(banner->findChild<QPushButton*>("openSettings"), Qt::LeftButton);
     QTest::mouseClick(banner->findChild<QPushButton*>("reopen"), Qt::LeftButton);
-    EXPECT_EQ(calls, std::vector<std::string>{"relaunch"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"requestScreenPermission", "relaunch"}));
 
     model->setScreenPermission(true);
     EXPECT_FALSE(banner->isVisible());

@@ -45,10 +45,7 @@ void ViewTest::remakeModel() {
     context->actions.allowSystemAudio = record("allowSystemAudio");
     context->actions.relaunch = record("relaunch");
     context->actions.sendReport = record("sendReport");
-    context->actions.requestScreenAccess = [this] {
-        calls.push_back("requestScreenAccess");
-        return screenAccessAnswer;
-    };
+    context->actions.requestScreenPermission = record("requestScreenPermission");
     context->actions.openAddress = [this](const std::string& address) { calls.push_back("open " + address); };
 }
 

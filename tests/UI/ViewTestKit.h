@@ -44,7 +44,6 @@ protected:
     std::unique_ptr<QWidget> host;
     QVBoxLayout* hostBox = nullptr;
     std::vector<std::string> calls;
-    bool screenAccessAnswer = false;
 };
 
 }  // namespace mira::test
