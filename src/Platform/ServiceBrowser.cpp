@@ -151,8 +151,6 @@ struct ServiceBrowser::Impl {
             for (AvahiStringList* s = txt; s; s = avahi_string_list_get_next(s))
                 items.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(s)),
                                    avahi_string_list_get_size(s));
-            // avahi lists the strings last to first; the first of a repeated key must win.
-            std::reverse(items.begin(), items.end());
             record = BrowseResults::parseTXT(items);
         }
         if (self->results.resolved(key(iface, proto, name, type, domain), std::move(record))) self->changed();

@@ -1,12 +1,15 @@
 #include "Kit/PrivateBus.h"
 
 #include <dbus/dbus.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +37,18 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
 
 // ---- PrivateBus
 
+namespace {
+bool accepting(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+}  // namespace
+
 PrivateBus::PrivateBus(const fs::path& folder, const std::string& kind) {
     fs::path socket = folder / (kind + "-bus");
     address_ = "unix:path=" + socket.string();
@@ -50,7 +65,8 @@ PrivateBus::PrivateBus(const fs::path& folder, const std::string& kind) {
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()},
         std::map<std::string, std::string>{}, log);
-    if (!waitUntil([&] { return fs::exists(socket); }, 20))
+    // The socket file appears at bind, a moment before the daemon listens.
+    if (!waitUntil([&] { return accepting(socket); }, 20))
         throw std::runtime_error("dbus-daemon did not start: " + readText(log));
 }
 

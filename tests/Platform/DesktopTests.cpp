@@ -216,8 +216,11 @@ TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
 
         auto activity = Activity::begin("Casting to TV");
         ASSERT_TRUE(test::waitUntil([&] { return activity->held(); }, 20)) << c.what;
+        // The fake records a call once its answer is out: the refused one comes first.
+        size_t expected = c.refused.empty() ? 1 : 2;
+        ASSERT_TRUE(login.waitForCalls(expected));
         auto calls = login.calls();
-        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls.size(), expected);
         EXPECT_EQ(calls.back().member, "Inhibit");
         EXPECT_EQ(calls.back().strings, (Args{c.what, "Miravellon", "Casting to TV", "block"}));
         EXPECT_FALSE(login.released(0));
