@@ -128,6 +128,30 @@ public:
         std::map<std::string, std::string> info;
     };
 
+    // Everything a media cast is started with (beginMedia).
+    struct MediaCast {
+        Endpoint endpoint;
+        std::filesystem::path file;
+        int audioTrack = 0;
+        std::optional<MediaProbe> probe;
+        MediaQuality quality = MediaQuality::automatic;
+        std::string tvKey;
+        std::vector<SubtitleTrack> subtitles;
+        std::optional<std::string> activeSubtitle;
+        double subtitleScale = 1.0;
+    };
+
+    // What an open panel of media mode offers and says. Linux has no uniform file types: the
+    // extensions, then the desktop's MIME kinds ("video/*", ...), make the panel's filter.
+    struct OpenPanel {
+        std::vector<std::string> extensions;
+        std::vector<std::string> mimeKinds;
+        std::string message;
+        std::string prompt;  // empty: the panel's own
+    };
+    static const OpenPanel& mediaPanel();
+    static const OpenPanel& subtitlePanel();
+
     // What the model asks of the system. standard() is the real one; tests replace fields.
     struct Platform {
         // Displays and windows.
@@ -164,10 +188,11 @@ public:
         bool startServices = true;
 
         // Casting: the pixel height of a display and of a window, absent when unknown; unset
-        // hooks ask the X server. castSessionMade sees each new session before it starts.
+        // hooks ask the X server. The *Made hooks see each new session before it starts.
         std::function<std::optional<int>(uint32_t display)> displayHeight;
         std::function<std::optional<int>(uint32_t window)> windowHeight;
         std::function<void(CastSession&)> castSessionMade;
+        std::function<void(const MediaCast&, MediaPlayerSession&)> mediaSessionMade;
 
         static Platform standard();
     };
