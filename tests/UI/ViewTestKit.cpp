@@ -2,6 +2,10 @@
 
 #include "App/QtMainQueue.h"
 
+// The font configuration library under Qt's font database keeps a few blocks for the life of
+// the process; only those are not reported as leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace mira::test {
 
 void ensureWidgetApp() {
