@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionFocusRect>
 
 namespace mira {
 
@@ -33,8 +32,9 @@ void DropTarget::paintEvent(QPaintEvent*) {
     pen.setDashPattern({5 / width, 4 / width});
     pen.setMiterLimit(10);
     p.strokePath(border, pen);
-    if (hasFocus()) {
-        QPen focus(Theme::accent(), 2);
+    // The focus ring shows only while the keyboard moves the focus.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        QPen focus(Theme::accent(), 1.5);
         p.setPen(focus);
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 8, 8);

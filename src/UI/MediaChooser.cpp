@@ -12,6 +12,7 @@
 
 #include "Platform/Dispatch.h"
 #include "UI/Access.h"
+#include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
 #include "UI/MediaSummary.h"
 #include "UI/NowPlayingCard.h"
@@ -46,9 +47,9 @@ MediaChooser::MediaChooser(ViewContext& context, bool compact, QWidget* parent)
     icon_ = new SymbolView("square.and.arrow.down.on.square", compact ? 16 : 20, Theme::accent(), target_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    name_ = Access::plainLabel({}, 12.5, QFont::DemiBold, Theme::primary(this), target_);
+    name_ = new ElidedLabel(target_);
+    Theme::style(name_, 12.5, QFont::DemiBold, Theme::primary(this));
     name_->setObjectName("name");
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     info_ = Access::plainLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
     info_->setObjectName("info");
     info_->setWordWrap(true);
@@ -111,13 +112,11 @@ void MediaChooser::refresh() {
     target_->setEnabled(idle);
     icon_->setSymbol(file ? "film" : "square.and.arrow.down.on.square", Theme::accent());
     if (file) {
-        QString fileName = QString::fromStdString(file->filename().string());
-        name_->setToolTip(fileName);
-        name_->setText(name_->fontMetrics().elidedText(fileName, Qt::ElideMiddle, qMax(name_->width(), 120)));
+        name_->setFullText(QString::fromStdString(file->filename().string()));
         info_->setText(summary_.isEmpty() ? QStringLiteral("Click to choose a different file") : summary_);
     } else {
+        name_->setFullText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
         name_->setToolTip({});
-        name_->setText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
         info_->setText(QStringLiteral("Plays at full original quality. MP4 (H.264) works best."));
     }
     if (described_ != file) describeFile();

@@ -13,6 +13,7 @@
 
 namespace mira {
 
+class ElidedLabel;
 class QualityMenu;
 class SubtitleMenu;
 
@@ -28,7 +29,7 @@ public:
     static bool looksLikeMedia(const std::filesystem::path& file);
 
     DropTarget* target() const { return target_; }
-    QLabel* name() const { return name_; }
+    ElidedLabel* name() const { return name_; }
     QLabel* info() const { return info_; }
     QWidget* options() const { return options_; }
     QComboBox* audioPicker() const { return audio_; }
@@ -52,7 +53,7 @@ private:
     bool compact_;
     DropTarget* target_;
     SymbolView* icon_;
-    QLabel* name_;
+    ElidedLabel* name_;
     QLabel* info_;
     QString summary_;
     std::optional<std::filesystem::path> described_;

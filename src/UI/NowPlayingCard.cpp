@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "UI/Access.h"
+#include "UI/ElidedLabel.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
 #include "UI/Symbols.h"
@@ -49,9 +50,9 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
     titleRow->addWidget(new SymbolView("play.tv.fill", 14, Theme::accent(), this));
-    title_ = Access::plainLabel({}, 12.5, QFont::DemiBold, Theme::primary(this), this);
+    title_ = new ElidedLabel(this);
+    Theme::style(title_, 12.5, QFont::DemiBold, Theme::primary(this));
     title_->setObjectName("title");
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     state_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
     state_->setObjectName("state");
     titleRow->addWidget(title_, 1);
@@ -203,9 +204,7 @@ void NowPlayingCard::refresh() {
     }
     notice_->setVisible(status->notice || status->convertedFrom);
 
-    QString title = QString::fromStdString(status->title);
-    title_->setToolTip(title);
-    title_->setText(title_->fontMetrics().elidedText(title, Qt::ElideMiddle, qMax(title_->width(), 80)));
+    title_->setFullText(QString::fromStdString(status->title));
     state_->setText(stateText(status->state));
 
     position_->setVisible(status->duration > 0);

@@ -15,6 +15,7 @@
 
 namespace mira {
 
+class ElidedLabel;
 class QualityMenu;
 class SubtitleMenu;
 
@@ -45,7 +46,7 @@ public:
     QToolButton* back() const { return back_; }
     QToolButton* playPause() const { return playPause_; }
     QToolButton* forward() const { return forward_; }
-    QLabel* title() const { return title_; }
+    ElidedLabel* title() const { return title_; }
     QLabel* state() const { return state_; }
     QLabel* elapsed() const { return elapsed_; }
     QLabel* remaining() const { return remaining_; }
@@ -69,7 +70,7 @@ private:
     bool compact_;
     std::optional<double> scrub_;
     SymbolLabel* notice_;
-    QLabel* title_;
+    ElidedLabel* title_;
     QLabel* state_;
     QWidget* position_;
     QSlider* slider_;

@@ -10,9 +10,13 @@
 
 namespace mira {
 
+namespace {
+constexpr int kWidth = 460;
+}  // namespace
+
 OnboardingView::OnboardingView(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
     setWindowTitle(QStringLiteral("Welcome to Miravellon"));
-    setFixedWidth(460);
+    setFixedWidth(kWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(26, 26, 26, 26);
     column->setSpacing(20);
@@ -137,6 +141,8 @@ void OnboardingView::refresh() {
     steps_[1].done->setVisible(allowed);
     steps_[1].action->setVisible(!allowed);
     reopen_->setVisible(!allowed);
+    // The wrapped texts need their full height at the guide's fixed width, also in a window.
+    setMinimumHeight(layout()->totalHeightForWidth(kWidth));
 }
 
 void OnboardingView::finish() {

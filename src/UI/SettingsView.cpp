@@ -91,20 +91,29 @@ SettingsView::SettingsView(ViewContext& context, QWidget* parent) : ModelView(co
     setWindowTitle(title());
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
-    tabs_ = new QTabWidget(this);
+    // A tab bar over a stack, not a tab widget: each tab sets its own height, and a tab widget
+    // is always as tall as its tallest page.
+    tabs_ = new QTabBar(this);
     tabs_->setDocumentMode(true);
-    tabs_->addTab(general(), QStringLiteral("General"));
-    tabs_->addTab(video(), QStringLiteral("Video"));
-    tabs_->addTab(audio(), QStringLiteral("Audio"));
-    tabs_->addTab(about(), QStringLiteral("About"));
+    tabs_->setExpanding(false);
+    tabs_->setDrawBase(true);
+    pages_ = new QStackedWidget(this);
     static const char* symbols[] = {"gearshape", "tv", "speaker.wave.2", "info.circle"};
-    for (int i = 0; i < tabs_->count(); ++i) {
+    QWidget* made[] = {general(), video(), audio(), about()};
+    for (int i = 0; i < 4; ++i) {
+        tabs_->addTab(made[i]->objectName());
         QPixmap icon = Symbols::pixmap(symbols[i], Theme::primary(this), 16, 2.0);
         if (!icon.isNull()) tabs_->setTabIcon(i, QIcon(icon));
+        pages_->addWidget(made[i]);
     }
-    box->addWidget(tabs_);
+    tabs_->setAccessibleName(QStringLiteral("Settings"));
+    box->addWidget(tabs_, 0, Qt::AlignHCenter);
+    box->addWidget(pages_, 1);
     setFixedWidth(kWidth);
-    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { fitTab(index); });
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        pages_->setCurrentIndex(index);
+        fitTab(index);
+    });
     follow({&AppModel::launchAtLoginChanged, &AppModel::shareDiagnosticsChanged, &AppModel::displaysChanged,
             &AppModel::selectedDisplayChanged, &AppModel::privacyModeChanged, &AppModel::screenPermissionChanged,
             &AppModel::phaseChanged, &AppModel::qualityIDChanged, &AppModel::bitrateChanged, &AppModel::latencyChanged,
@@ -152,8 +161,9 @@ QWidget* SettingsView::general() {
     display_->setObjectName("display");
     connect(display_, &QComboBox::activated, this,
             [this](int index) { model().setSelectedDisplay(display_->itemData(index).toUInt()); });
-    displayRow_ = labelled(QStringLiteral("Screen to cast"), display_, page);
-    box->addWidget(displayRow_);
+    auto screens = section(page, box);
+    screens.rows->addWidget(labelled(QStringLiteral("Screen to cast"), display_, page));
+    displayRow_ = screens.card;
 
     auto privacy = section(page, box);
     privacyMode_ = toggle(QStringLiteral("Privacy Mode: hide notification pop-ups from the TV"), page);
@@ -313,14 +323,17 @@ QWidget* SettingsView::about() {
 
 void SettingsView::fitTab(int index) {
     // Each tab sets its own height: only the shown one counts for the window's size.
-    for (int i = 0; i < tabs_->count(); ++i) {
-        QWidget* page = tabs_->widget(i);
+    for (int i = 0; i < pages_->count(); ++i) {
+        QWidget* page = pages_->widget(i);
         page->setSizePolicy(QSizePolicy::Preferred, i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-        page->setMinimumHeight(i == index ? std::max(kHeights[i], page->layout()->minimumSize().height()) : 0);
+        page->setMinimumHeight(0);
+        if (i == index)
+            page->setMinimumHeight(std::max({kHeights[i], page->layout()->minimumSize().height(),
+                                             page->layout()->totalHeightForWidth(kWidth)}));
     }
-    tabs_->updateGeometry();
-    if (layout()) layout()->activate();
-    if (isWindow()) adjustSize();
+    pages_->updateGeometry();
+    layout()->activate();
+    if (isWindow()) resize(kWidth, minimumSizeHint().height());
 }
 
 void SettingsView::refresh() {
@@ -340,8 +353,8 @@ void SettingsView::refresh() {
     allowScreen_->setVisible(!m.screenPermission());
     screenAllowed_->setVisible(m.screenPermission());
 
-    tabs_->widget(1)->setEnabled(idle);
-    tabs_->widget(2)->setEnabled(idle);
+    pages_->widget(1)->setEnabled(idle);
+    pages_->widget(2)->setEnabled(idle);
     {
         QSignalBlocker q1(quality_), q2(bitrate_), q3(latency_);
         quality_->setCurrentIndex(quality_->findData(qlonglong(m.qualityID())));

@@ -5,7 +5,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
-#include <QTabWidget>
+#include <QStackedWidget>
+#include <QTabBar>
 
 #include "UI/Pieces.h"
 #include "UI/ViewContext.h"
@@ -21,8 +22,8 @@ public:
     // The window's title.
     static QString title() { return QStringLiteral("Miravellon Settings"); }
 
-    QTabWidget* tabs() const { return tabs_; }
-    QWidget* tab(int index) const { return tabs_->widget(index); }
+    QTabBar* tabs() const { return tabs_; }
+    QWidget* tab(int index) const { return pages_->widget(index); }
     QCheckBox* launchAtLogin() const { return launchAtLogin_; }
     QCheckBox* shareDiagnostics() const { return shareDiagnostics_; }
     QPushButton* sendReport() const { return sendReport_; }
@@ -49,7 +50,8 @@ private:
     QWidget* about();
     void fitTab(int index);
 
-    QTabWidget* tabs_;
+    QTabBar* tabs_;
+    QStackedWidget* pages_;
     QCheckBox* launchAtLogin_ = nullptr;
     QCheckBox* shareDiagnostics_ = nullptr;
     QPushButton* sendReport_ = nullptr;

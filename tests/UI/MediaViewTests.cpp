@@ -8,6 +8,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Platform/Process.h"
+#include "UI/ElidedLabel.h"
 #include "UI/MediaChooser.h"
 #include "UI/MediaSummary.h"
 #include "UI/ModePicker.h"
@@ -138,8 +139,8 @@ TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     };
     auto* full = place<MediaChooser>(false);
     auto* compact = place<MediaChooser>(true);
-    EXPECT_EQ(full->name()->text(), "Drop a video, song or photo here");
-    EXPECT_EQ(compact->name()->text(), "Choose a video\u2026");
+    EXPECT_EQ(full->name()->fullText(), "Drop a video, song or photo here");
+    EXPECT_EQ(compact->name()->fullText(), "Choose a video\u2026");
     EXPECT_EQ(full->info()->text(), "Plays at full original quality. MP4 (H.264) works best.");
     EXPECT_EQ(full->name()->textFormat(), Qt::PlainText);
 
@@ -149,7 +150,11 @@ TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     EXPECT_EQ(model->mediaFile(), film);
     settle();
     EXPECT_EQ(full->name()->toolTip(), QString::fromStdString(film.filename().string()));
-    EXPECT_TRUE(full->name()->text().contains(QStringLiteral("\u2026")) || full->name()->text() == full->name()->toolTip());
+    // A long name is cut in the middle: its start and its extension stay, and it fits.
+    const QString shown = full->name()->text();
+    EXPECT_TRUE(shown.startsWith("A very") && shown.endsWith("on.mp4") && shown.contains(QStringLiteral("\u2026")))
+        << shown.toStdString();
+    EXPECT_LE(full->name()->fontMetrics().horizontalAdvance(shown), full->name()->width());
 
     // Compact: less padding around the target.
     EXPECT_LT(compact->target()->height(), full->target()->height());

@@ -152,5 +152,28 @@ TEST_F(ViewTest, GetStartedRecordsTheGuideAsSeen) {
     EXPECT_EQ(finished, 1);
 }
 
+TEST_F(ViewTest, EachTabSetsTheWindowHeightWithNothingCutOff) {
+    fake->displays = {{7, "HDMI-1"}, {9, "DP-1"}};
+    model->refreshDisplays();
+    SettingsView window(*context);
+    window.show();
+    std::vector<int> heights;
+    for (int i = 0; i < 4; ++i) {
+        window.tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QWidget* page = window.tab(i);
+        EXPECT_EQ(window.width(), 500);
+        EXPECT_GE(page->height(), page->layout()->totalMinimumSize().height()) << i;
+        // The tab's own height, or more when its content needs it.
+        if (i == 0)
+            EXPECT_GE(page->height(), 420);
+        else
+            EXPECT_EQ(page->height(), 330) << i;
+        heights.push_back(window.height());
+    }
+    EXPECT_GT(heights[0], heights[1]) << "the General tab is the tallest";
+    EXPECT_EQ(heights[1], heights[2]);
+}
+
 }  // namespace
 }  // namespace mira
