@@ -1,6 +1,7 @@
 #include "UI/OnboardingView.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 
 #include "Platform/Defaults.h"
 #include "Support/Product.h"
@@ -56,12 +57,11 @@ OnboardingView::OnboardingView(ViewContext& context, QWidget* parent) : ModelVie
     auto* buttons = new QHBoxLayout;
     reopen_ = new QPushButton(QStringLiteral("Reopen Miravellon"), this);
     reopen_->setObjectName("reopen");
-    reopen_->setAccessibleName(reopen_->text());
+    Access::makeKeyboardButton(reopen_, reopen_->text());
     reopen_->setAutoDefault(false);
     connect(reopen_, &QPushButton::clicked, this, [this] { perform(actions().relaunch); });
     getStarted_ = new QPushButton(QStringLiteral("Get Started"), this);
     getStarted_->setObjectName("getStarted");
-    getStarted_->setAccessibleName(getStarted_->text());
     getStarted_->setDefault(true);
     getStarted_->setMinimumHeight(30);
     Access::makeKeyboardButton(getStarted_, getStarted_->text());
@@ -115,7 +115,7 @@ OnboardingView::Step OnboardingView::makeStep(const std::string& icon, const QSt
     if (!actionTitle.isEmpty()) {
         s.action = new QPushButton(actionTitle, s.row);
         s.action->setFont(Theme::font(11));
-        s.action->setAccessibleName(actionTitle + QStringLiteral(" ") + title);
+        Access::makeKeyboardButton(s.action, actionTitle + QStringLiteral(" ") + title);
         s.action->setAutoDefault(false);
         top->addWidget(s.action);
     }
@@ -143,6 +143,15 @@ void OnboardingView::refresh() {
     reopen_->setVisible(!allowed);
     // The wrapped texts need their full height at the guide's fixed width, also in a window.
     setMinimumHeight(layout()->totalHeightForWidth(kWidth));
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* e) {
+    // Return anywhere in the guide, outside a button that takes it itself, means "Get Started".
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !(e->modifiers() & ~Qt::KeypadModifier)) {
+        getStarted_->click();
+        return;
+    }
+    ModelView::keyPressEvent(e);
 }
 
 void OnboardingView::finish() {

@@ -38,6 +38,7 @@ public:
 
 protected:
     void refresh() override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     Step makeStep(const std::string& icon, const QString& title, const QString& text, const QString& actionTitle);

@@ -45,7 +45,7 @@ QVBoxLayout* pageLayout(QWidget* page) {
 QCheckBox* toggle(const QString& title, QWidget* parent) {
     auto* box = new QCheckBox(title, parent);
     box->setFont(Theme::font(13));
-    box->setAccessibleName(title);
+    Access::makeKeyboardButton(box, title);
     return box;
 }
 
@@ -145,7 +145,7 @@ QWidget* SettingsView::general() {
     auto* reportRow = new QHBoxLayout;
     sendReport_ = new QPushButton(QStringLiteral("Send a Problem Report\u2026"), page);
     sendReport_->setObjectName("sendReport");
-    sendReport_->setAccessibleName(sendReport_->text());
+    Access::makeKeyboardButton(sendReport_, sendReport_->text());
     connect(sendReport_, &QPushButton::clicked, this, [this] { perform(actions().sendReport); });
     reportRow->addWidget(sendReport_);
     reportRow->addStretch(1);
@@ -178,7 +178,7 @@ QWidget* SettingsView::general() {
     accessLine->setContentsMargins(0, 0, 0, 0);
     allowScreen_ = new QPushButton(QStringLiteral("Allow\u2026"), access);
     allowScreen_->setObjectName("allowScreen");
-    allowScreen_->setAccessibleName(QStringLiteral("Allow screen recording"));
+    Access::makeKeyboardButton(allowScreen_, QStringLiteral("Allow screen recording"));
     connect(allowScreen_, &QPushButton::clicked, this, [this] { perform(actions().requestScreenPermission); });
     screenAllowed_ = new SymbolLabel("checkmark.circle.fill", QStringLiteral("Allowed"), 13, QFont::Normal,
                                      Theme::green(), false, access);
@@ -191,7 +191,7 @@ QWidget* SettingsView::general() {
     auto* guideRow = new QHBoxLayout;
     showGuide_ = new QPushButton(QStringLiteral("Show Welcome Guide"), page);
     showGuide_->setObjectName("showGuide");
-    showGuide_->setAccessibleName(showGuide_->text());
+    Access::makeKeyboardButton(showGuide_, showGuide_->text());
     connect(showGuide_, &QPushButton::clicked, this, [this] { model().setShowOnboarding(true); });
     guideRow->addWidget(showGuide_);
     guideRow->addStretch(1);

@@ -2,13 +2,16 @@
 // subtitle menus, and the now-playing card (slider, transport, what it shows).
 #include <QDropEvent>
 #include <QMimeData>
+#include <QFileDialog>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <fstream>
 
 #include "Kit/ChildProcess.h"
 #include "Platform/Process.h"
 #include "UI/ElidedLabel.h"
+#include "UI/FileDialogs.h"
 #include "UI/MediaChooser.h"
 #include "UI/MediaSummary.h"
 #include "UI/ModePicker.h"
@@ -176,16 +179,29 @@ TEST_F(MediaViewTest, SummaryLineOfARealFile) {
 
 TEST(MediaSummary, LineFromTheFacts) {
     using MediaSummary::Facts;
+    using Tag = std::optional<std::string>;
+    using Number = std::optional<double>;
+    auto facts = [](Number duration, Tag tag, Number width, Number height, std::optional<uint64_t> bytes) {
+        Facts f;
+        f.duration = duration;
+        f.hasVideo = tag.has_value();
+        f.codecTag = std::move(tag);
+        f.width = width;
+        f.height = height;
+        f.bytes = bytes;
+        return f;
+    };
     struct Case {
         Facts facts;
         std::string line;
-    } cases[] = {
-        {{5700, true, "avc1", 1920, 1080, 2'100'000'000}, "1:35:00 \u00B7 H.264 \u00B7 1920\u00D71080 \u00B7 2.1 GB"},
-        {{59.9, true, "hvc1", 3840.7, 2160, std::nullopt}, "0:59 \u00B7 HEVC (may not play on some TVs) \u00B7 3840\u00D72160"},
-        {{3600, true, "hev1", 1280, 720, 999}, "1:00:00 \u00B7 1280\u00D7720 \u00B7 999 bytes"},
-        {{0, false, std::nullopt, std::nullopt, std::nullopt, 4'500'000}, "4.5 MB"},
-        {{std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, ""},
-        {{1e300, true, "avc3", std::nullopt, std::nullopt, 1'234'567}, "1.2 MB"},
+    };
+    const std::vector<Case> cases = {
+        {facts(5700, "avc1", 1920, 1080, 2'100'000'000), "1:35:00 \u00B7 H.264 \u00B7 1920\u00D71080 \u00B7 2.1 GB"},
+        {facts(59.9, "hvc1", 3840.7, 2160, {}), "0:59 \u00B7 HEVC (may not play on some TVs) \u00B7 3840\u00D72160"},
+        {facts(3600, "hev1", 1280, 720, 999), "1:00:00 \u00B7 1280\u00D7720 \u00B7 999 bytes"},
+        {facts(0, {}, {}, {}, 4'500'000), "4.5 MB"},
+        {facts({}, {}, {}, {}, {}), ""},
+        {facts(1e300, "avc3", {}, {}, 1'234'567), "1.2 MB"},
     };
     for (const auto& c : cases) EXPECT_EQ(MediaSummary::line(c.facts), c.line);
     for (auto [bytes, text] : std::vector<std::pair<uint64_t, std::string>>{
@@ -343,6 +359,68 @@ TEST_F(MediaViewTest, SubtitleMenuPicksTrackSizeAndFile) {
     action("Add Subtitle File\u2026")->trigger();
     EXPECT_EQ(asked, dir.path());
     EXPECT_EQ(menu->sizeButton()->toolTip(), "Subtitle size, or add a subtitle file");
+}
+
+// Answers the next file dialog with `file`, once it is on screen.
+void answerDialogWith(const fs::path& file) {
+    auto* poll = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, file] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) {
+                dialog->selectFile(QString::fromStdString(file.string()));
+                QMetaObject::invokeMethod(dialog, "accept");
+                poll->deleteLater();
+                poll->stop();
+                return;
+            }
+        if (++*tries > 1000) poll->deleteLater(), poll->stop();
+    });
+    poll->start(10);
+}
+
+TEST_F(MediaViewTest, ASubtitleFileThatCannotBeReadIsRefused) {
+    const auto good = writeFile(dir.path() / "film.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    const auto empty = writeFile(dir.path() / "empty.srt", "");
+    fs::create_directory(dir.path() / "subs.srt");
+    struct Case {
+        fs::path file;
+        const char* error;
+    } cases[] = {
+        {good, nullptr},
+        {empty, "The subtitle file \u201Cempty.srt\u201D is empty."},
+        {dir.path() / "subs.srt", "\u201Csubs.srt\u201D is a folder."},
+        {dir.path() / "gone.srt", "Miravellon can't read the subtitle file \u201Cgone.srt\u201D."},
+    };
+    for (const auto& c : cases) {
+        auto why = FileDialogs::subtitleRefusal(c.file);
+        EXPECT_EQ(why.has_value(), c.error != nullptr) << c.file;
+        if (why && c.error) {
+            EXPECT_EQ(why->toStdString().rfind(c.error, 0), 0u) << why->toStdString();
+        }
+    }
+
+    // Through the desktop's dialog: the refused file changes nothing, the good one is taken.
+    installMediaViews(*context);
+    choose(fullHD());
+    answerDialogWith(empty);
+    model->chooseSubtitleFile();
+    ASSERT_TRUE(model->lastError());
+    EXPECT_EQ(*model->lastError(), "The subtitle file \u201Cempty.srt\u201D is empty.");
+    EXPECT_FALSE(model->mediaSubtitleFile());
+    answerDialogWith(good);
+    model->chooseSubtitleFile();
+    EXPECT_EQ(model->mediaSubtitleFile(), good);
+    EXPECT_EQ(model->mediaSubtitle(), "ext");
+
+    // The media panel takes a song and refuses a text file.
+    const auto notes = writeFile(dir.path() / "notes.txt", "words");
+    answerDialogWith(notes);
+    EXPECT_FALSE(FileDialogs::chooseMediaFile(*model));
+    EXPECT_EQ(model->lastError()->rfind("\u201Cnotes.txt\u201D isn't a video", 0), 0u);
+    const auto song = writeFile(dir.path() / "song.mp3");
+    answerDialogWith(song);
+    EXPECT_EQ(FileDialogs::chooseMediaFile(*model), song);
 }
 
 // ---- The now-playing card

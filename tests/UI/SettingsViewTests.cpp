@@ -109,6 +109,17 @@ TEST_F(ViewTest, SettingsRowsFollowTheModel) {
     EXPECT_EQ(calls.back(), "sendReport");
     EXPECT_NE(view->findChild<QLabel*>("updatesNote"), nullptr);
     EXPECT_EQ(view->windowTitle(), "Miravellon Settings");
+
+    // Every control is reached with Tab, named, and a focused one reacts to Return.
+    for (auto* control : view->findChildren<QWidget*>()) {
+        if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QComboBox*>(control)) continue;
+        EXPECT_NE(control->focusPolicy() & Qt::TabFocus, 0) << control->objectName().toStdString();
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+    }
+    bool privacy = model->privacyMode();
+    view->privacyMode()->setFocus();
+    QTest::keyClick(view->privacyMode(), Qt::Key_Return);
+    EXPECT_EQ(model->privacyMode(), !privacy);
 }
 
 TEST_F(ViewTest, GuideShowsWhatIsInPlace) {
@@ -145,11 +156,20 @@ TEST_F(ViewTest, GetStartedRecordsTheGuideAsSeen) {
     EXPECT_EQ(settings().boolean("onboarded"), std::nullopt);
 
     // Return finishes the guide, from the button or from anywhere in it.
-    guide->getStarted()->setFocus();
-    QTest::keyClick(guide->getStarted(), Qt::Key_Return);
+    for (QWidget* at : {static_cast<QWidget*>(guide->getStarted()), static_cast<QWidget*>(guide)}) {
+        model->setShowOnboarding(true);
+        at->setFocus();
+        QTest::keyClick(at, Qt::Key_Return);
+        EXPECT_FALSE(model->showOnboarding());
+    }
     EXPECT_EQ(settings().boolean("onboarded"), true);
-    EXPECT_FALSE(model->showOnboarding());
-    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(finished, 2);
+
+    // Every control is reached with Tab and named.
+    for (auto* button : guide->findChildren<QAbstractButton*>()) {
+        EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus) << button->text().toStdString();
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << button->text().toStdString();
+    }
 }
 
 TEST_F(ViewTest, EachTabSetsTheWindowHeightWithNothingCutOff) {
