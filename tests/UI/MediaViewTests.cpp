@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/FakeMediaTV.h"
 #include "Platform/Process.h"
 #include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
@@ -600,6 +601,42 @@ TEST_F(NowPlayingTest, QualityAndSubtitleRows) {
     model->setMediaProbe(probe);
     EXPECT_FALSE(full->qualityMenu()->isVisible());
     EXPECT_FALSE(full->subtitleMenu()->isVisible());
+}
+
+TEST_F(NowPlayingTest, ControlsReachTheTVOfARealCast) {
+    const auto clip = dir.path() / "Clip.mp4";
+    ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc=duration=20:size=640x360:rate=10", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-pix_fmt", "yuv420p", clip.string()},
+                               nullptr, 120),
+              0);
+    test::FakeMediaTV tv;
+    CastDevice device = test::tv("tv-1", "Living Room");
+    device.endpoint = tv.endpoint();
+    model->setDevices({device});
+    model->setSelectedDevice("tv-1");
+    model->selectMode(CastMode::media);
+    model->setMediaFile(clip);
+    model->startCasting("tv-1");
+    ASSERT_TRUE(runEventsUntil([&] { return model->phase() == AppModel::Phase::casting; }, 90));
+    auto* c = place<NowPlayingCard>(false);
+    ASSERT_TRUE(runEventsUntil([&] { return model->nowPlaying() && model->nowPlaying()->duration > 0; }, 30));
+    settle();
+
+    c->slider()->setSliderDown(true);
+    for (int tenth : {50, 100, 150}) c->slider()->setSliderPosition(tenth);
+    c->slider()->setSliderDown(false);
+    ASSERT_TRUE(tv.waitForCount("SEEK", 1));
+    EXPECT_EQ(tv.payloads("SEEK").front()["currentTime"], 15.0);
+
+    ASSERT_TRUE(runEventsUntil([&] { return model->nowPlaying()->state == State::playing; }, 30));
+    QTest::mouseClick(c->playPause(), Qt::LeftButton);
+    ASSERT_TRUE(tv.waitForEvent("PAUSE"));
+    EXPECT_EQ(tv.eventCount("SEEK"), 1u) << "one release, one seek";
+
+    model->toggleCasting();
+    EXPECT_TRUE(tv.waitForEvent("STOP"));
+    EXPECT_TRUE(runEventsUntil([&] { return !model->mediaSession(); }, 30));
 }
 
 TEST_F(NowPlayingTest, ModeDetailHostsTheChooserThenTheCard) {
