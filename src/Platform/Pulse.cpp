@@ -449,7 +449,8 @@ void onRecordData(pa_stream* s, size_t, void* user) {
         const size_t frames = bytes / st->frameBytes;
         if (waiting == 0) {
             now = HostClock::now();
-            waiting = pa_stream_readable_size(s) / st->frameBytes;
+            const size_t readable = pa_stream_readable_size(s);
+            waiting = readable == size_t(-1) ? frames : readable / st->frameBytes;
         }
         const double capturedBy = now - double(std::max(waiting, frames)) / st->rate;
         // A hole (data == nullptr) carries no samples, only its length.
