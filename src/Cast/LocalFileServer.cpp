@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <unordered_map>
 
 #include "Cast/FileRequest.h"
@@ -34,6 +36,14 @@ std::optional<uint64_t> regularFileSize(const std::filesystem::path& file) {
     return uint64_t(st.st_size);
 }
 
+// The whole of a small file; empty when it cannot be read.
+std::string readSmallFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+
+constexpr uint64_t kMaxRewrittenPlaylist = 16 << 20;
+
 }  // namespace
 
 struct LocalFileServer::Exchange {
@@ -56,6 +66,7 @@ struct LocalFileServer::Exchange {
     std::shared_ptr<TcpConnection> connection;
     std::vector<uint8_t> buffer;  // the request so far
     int file = -1;
+    std::optional<std::string> memory;  // a rewritten playlist, sent in place of a file
     uint64_t offset = 0;     // next byte of the file to send
     uint64_t remaining = 0;  // bytes of the body still to send
     uint64_t length = 0;     // the whole body
@@ -194,10 +205,23 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
         sendHead(x, HttpHead::notFound(), false);
         return;
     }
+    if (directory_ && playlistFilter && file.extension() == ".m3u8" && file.parent_path() == *directory_ &&
+        *size <= kMaxRewrittenPlaylist) {
+        // Small, and rewritten whole: read at once and sent from memory.
+        x->memory = playlistFilter(readSmallFile(file));
+        size = x->memory->size();
+    }
     ByteExtent extent = ByteExtent::resolve(request->rangeLine, *size);
     std::string head = HttpHead::content(extent, *size, mainFile ? contentType_ : mimeType(file));
     if (request->method == "HEAD" || extent.kind == ByteExtent::Kind::unsatisfiable) {
         sendHead(x, head, false);
+        return;
+    }
+    if (x->memory) {
+        x->offset = extent.first;
+        x->remaining = x->length = extent.length();
+        x->startedAt = Dispatch::now();
+        sendHead(x, head, true);
         return;
     }
     // Non-blocking open, so that whatever replaced the file in the meantime cannot hold the queue.
@@ -238,9 +262,14 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
     // One chunk in flight per connection: memory stays bounded and a slow TV slows the reading.
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(x->remaining, chunkBytes)));
     ssize_t n;
-    do {
-        n = ::pread(x->file, chunk.data(), chunk.size(), off_t(x->offset));
-    } while (n < 0 && errno == EINTR);
+    if (x->memory) {
+        n = ssize_t(chunk.size());
+        std::copy_n(x->memory->data() + x->offset, chunk.size(), chunk.begin());
+    } else {
+        do {
+            n = ::pread(x->file, chunk.data(), chunk.size(), off_t(x->offset));
+        } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) {
         // A read error, or the file became shorter than announced.
         x->cancel();

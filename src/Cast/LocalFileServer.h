@@ -58,6 +58,8 @@ public:
     std::function<void(int64_t bytes, double seconds)> onDelivered;
     // Extra files by name, each served at "/" + token + "/" + name.
     std::map<std::string, std::filesystem::path> extras;
+    // HLS mode: rewrites each playlist (".m3u8") of the folder before it is sent. Set before start().
+    std::function<std::string(std::string playlist)> playlistFilter;
 
     // `ready` gets the port once listening or the listener's error: at once on the caller's
     // thread when the listener cannot be created, otherwise on the queue.
