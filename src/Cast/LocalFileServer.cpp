@@ -217,17 +217,10 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
         sendHead(x, head, false);
         return;
     }
-    if (x->memory) {
-        x->offset = extent.first;
-        x->remaining = x->length = extent.length();
-        x->startedAt = Dispatch::now();
-        sendHead(x, head, true);
-        return;
-    }
     // Non-blocking open, so that whatever replaced the file in the meantime cannot hold the queue.
-    x->file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    x->file = x->memory ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (x->file < 0 || ::fstat(x->file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!x->memory && (x->file < 0 || ::fstat(x->file, &st) != 0 || !S_ISREG(st.st_mode))) {
         x->cancel();
         return;
     }
