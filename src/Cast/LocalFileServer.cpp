@@ -27,6 +27,22 @@ std::string lowerToken() {
     return t;
 }
 
+constexpr uint64_t kMaxRewrittenPlaylist = 16 << 20;
+
+// The first `size` bytes of an open file; shorter when it cannot all be read.
+std::string readOpenFile(int fd, uint64_t size) {
+    std::string out(size_t(size), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 }  // namespace
 
 struct LocalFileServer::Exchange {
@@ -44,6 +60,7 @@ struct LocalFileServer::Exchange {
     bool headRead = false;
     double deadline = 0;  // on the Dispatch clock: the head's, then the next sign of progress
     int file = -1;
+    std::optional<std::string> memory;  // a rewritten playlist, sent in place of the file
     uint64_t offset = 0;     // next byte of the file to send
     uint64_t remaining = 0;  // bytes of the body still to send
     uint64_t length = 0;     // the whole body
@@ -254,7 +271,14 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
         sendHead(x, HttpHead::notFound(), false);
         return;
     }
-    const uint64_t size = uint64_t(st.st_size);
+    uint64_t size = uint64_t(st.st_size);
+    if (directory_ && playlistFilter && file.extension() == ".m3u8" && file.parent_path() == *directory_ &&
+        size <= kMaxRewrittenPlaylist) {
+        // Small, and rewritten whole: read at once and sent from memory.
+        x->memory = playlistFilter(readOpenFile(x->file, size));
+        x->closeFile();
+        size = x->memory->size();
+    }
     ByteExtent extent = ByteExtent::resolve(request->rangeLine, size);
     std::string head = HttpHead::content(extent, size, mainFile ? contentType_ : mimeType(file));
     if (request->method == "HEAD" || extent.kind == ByteExtent::Kind::unsatisfiable) {
@@ -309,9 +333,14 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
     // One chunk in flight per connection: memory stays bounded and a slow TV slows the reading.
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(x->remaining, chunkBytes)));
     ssize_t n;
-    do {
-        n = ::pread(x->file, chunk.data(), chunk.size(), off_t(x->offset));
-    } while (n < 0 && errno == EINTR);
+    if (x->memory) {
+        n = ssize_t(chunk.size());
+        std::copy_n(x->memory->data() + x->offset, chunk.size(), chunk.begin());
+    } else {
+        do {
+            n = ::pread(x->file, chunk.data(), chunk.size(), off_t(x->offset));
+        } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) {
         // A read error, or the file became shorter than announced.
         cancel(x);

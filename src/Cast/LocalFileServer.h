@@ -72,6 +72,8 @@ public:
     std::map<std::string, std::filesystem::path> extras;
     // Set before start().
     Limits limits;
+    // HLS mode: rewrites each playlist (".m3u8") of the folder before it is sent. Set before start().
+    std::function<std::string(std::string playlist)> playlistFilter;
 
     // Listens on `address`, the IPv4 address of this computer through which the TV is reached
     // (the local address of the Cast channel). `ready` gets the port once listening or the

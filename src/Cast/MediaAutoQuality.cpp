@@ -40,8 +40,11 @@ std::optional<MediaRung> rejectionRung(const MediaProbe& probe, const std::optio
     return probe.rungBelow(rung, std::nullopt);
 }
 
-std::string rejectionEnd(const std::optional<MediaRung>& rung) {
-    if (rung) return "The TV couldn't play this file at " + rung->name() + ". Try a lower Quality.";
+std::string rejectionEnd(const Rejected& r) {
+    if (r.photo) return "The TV couldn't show this photo.";
+    if (!r.canConvert) return "The TV couldn't play this file as it is, and it can't be converted without ffmpeg and ffprobe.";
+    if (r.rung) return "The TV couldn't play this file at " + r.rung->name() + ". Try a lower Quality.";
+    if (!r.hasLadder) return "The TV couldn't play this file.";
     return "The TV couldn't play this file. Try a lower Quality, such as 1080p.";
 }
 

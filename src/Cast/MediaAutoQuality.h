@@ -27,8 +27,15 @@ std::string rungText(const MediaRung& rung);
 
 // The step after a rejected stream: below the current one and at most 6.5 Mbit/s, else any lower one.
 std::optional<MediaRung> rejectionRung(const MediaProbe& probe, const std::optional<MediaRung>& rung);
-// Why the session ends when no lower step is tried.
-std::string rejectionEnd(const std::optional<MediaRung>& rung);
+// Why the session ends when no lower step is tried. Lower quality is advised only where a lower
+// stream can be made: not for a photo, without the converter tools, or for a file with no ladder.
+struct Rejected {
+    std::optional<MediaRung> rung;  // what the TV refused; absent: the file's own quality
+    bool photo = false;
+    bool canConvert = true;
+    bool hasLadder = true;
+};
+std::string rejectionEnd(const Rejected& r);
 
 constexpr double kGraceSeconds = 15;       // no automatic step this early in a stream
 constexpr double kRejectionWindow = 60;    // a rejection later than this ends the session

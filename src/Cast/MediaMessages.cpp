@@ -1,6 +1,7 @@
 #include "Cast/MediaMessages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +97,30 @@ std::string typeOf(const json& payload) {
     if (!payload.is_object()) return {};
     auto t = payload.find("type");
     return t != payload.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+bool answersLoad(const json& payload, std::optional<int64_t> loadInForce) {
+    if (!loadInForce) return false;
+    auto id = payload.is_object() ? payload.find("requestId") : payload.end();
+    if (!payload.is_object() || id == payload.end() || id->is_null()) return true;
+    // Request id 0 is what a receiver gives messages that answer no request.
+    if (!id->is_number()) return false;
+    const double n = id->get<double>();
+    return n == 0 || n == double(*loadInForce);
+}
+
+std::string playlistStartingAt(const std::string& playlist, double seconds) {
+    static const std::string head = "#EXTM3U";
+    if (playlist.rfind(head, 0) != 0 || playlist.find("#EXT-X-START:") != std::string::npos) return playlist;
+    size_t eol = playlist.find('\n');
+    if (eol == std::string::npos) return playlist;  // half written: nothing listed yet
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    // Locale-independent, whatever the application has set.
+    char number[64];
+    auto r = std::to_chars(number, number + sizeof number, seconds);
+    std::string line = "#EXT-X-START:TIME-OFFSET=" + std::string(number, r.ptr);
+    line += eol > 0 && playlist[eol - 1] == '\r' ? "\r\n" : "\n";
+    return playlist.substr(0, eol + 1) + line + playlist.substr(eol + 1);
 }
 
 namespace {

@@ -80,6 +80,16 @@ std::optional<MediaStatus> readMediaStatus(const nlohmann::json& payload);
 // The "type" of a payload when it is text, else "".
 std::string typeOf(const nlohmann::json& payload);
 
+// Whether a LOAD_FAILED, LOAD_CANCELLED or INVALID_REQUEST answers the LOAD in force (absent:
+// none has gone out for the current stream). One without a request id is taken as its answer;
+// one that names another request answers something else (an earlier LOAD, a SEEK).
+bool answersLoad(const nlohmann::json& payload, std::optional<int64_t> loadInForce);
+
+// An HLS playlist told to start at `seconds` from its beginning: without this a player takes a
+// growing playlist for a live one and starts near its end. Anything that is not a playlist, or
+// already names its start, is left as it is.
+std::string playlistStartingAt(const std::string& playlist, double seconds);
+
 }  // namespace MediaMessages
 
 // Whether a stream goes through the HLS converter rather than serving the file as it is. Without

@@ -1,6 +1,10 @@
 #include "Cast/MediaPlayerSession.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "Cast/CastChannel.h"
@@ -74,7 +78,19 @@ void MediaPlayerSession::run() {
     // A second start would open a second stream and channel beside the first.
     if (started_ || finished_) return;
     started_ = true;
-    if (!probe_) probe_ = MediaProbe::probe(fileURL_);
+    if (!probe_ && MediaProbe::tool("ffprobe")) {
+        if (::access(fileURL_.c_str(), R_OK) != 0) {
+            finish(std::string("Couldn't open the file: ") + std::strerror(errno));
+            return;
+        }
+        probe_ = MediaProbe::probe(fileURL_);
+        // ffprobe reads every format the TV plays: a file it cannot read would only fail there.
+        // Pictures are left to the TV, which reads some that ffprobe does not.
+        if (!probe_ && !isImage()) {
+            finish(kUnreadable);
+            return;
+        }
+    }
     if (probe_ && probe_->duration > 0) status_.duration = probe_->duration;
     rung_ = initialRung();
     beginStream(0);
@@ -82,7 +98,24 @@ void MediaPlayerSession::run() {
 
 bool MediaPlayerSession::isImage() const { return LocalFileServer::mimeType(fileURL_).rfind("image/", 0) == 0; }
 
-bool MediaPlayerSession::toolsFound() const { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
+bool MediaPlayerSession::toolsFound() const {
+    // The ffmpeg the converter would run.
+    return (converterTool ? converterTool() : MediaProbe::tool("ffmpeg")) && MediaProbe::tool("ffprobe");
+}
+
+bool MediaPlayerSession::canConvert() const { return probe_ && !isImage() && toolsFound(); }
+
+bool MediaPlayerSession::fileGone() const {
+    std::error_code ec;
+    return std::filesystem::status(fileURL_, ec).type() == std::filesystem::file_type::not_found;
+}
+
+void MediaPlayerSession::retirePrevious() {
+    if (previousServer_) previousServer_->stop();
+    if (previousTranscoder_) previousTranscoder_->stop();  // its folder goes 2 s later
+    previousServer_.reset();
+    previousTranscoder_.reset();
+}
 
 bool MediaPlayerSession::convertsStream() const {
     return convertsToHLS(probe_ ? &*probe_ : nullptr, isImage(), toolsFound(), rung_.has_value(), audioTrack_,
@@ -95,13 +128,22 @@ void MediaPlayerSession::beginStream(double t) {
     speeds_.clear();
     stalls_.clear();
     hasPlayed_ = false;
-    if (server_) {
-        server_->stop();
-        server_.reset();
+    if (loadInForce_) {
+        // The TV still reads this stream until the new LOAD replaces it.
+        retirePrevious();
+        previousServer_ = std::move(server_);
+        previousTranscoder_ = std::move(transcoder_);
+    } else {
+        // Never loaded (a restart of a restart): the TV has not seen it.
+        if (server_) server_->stop();
+        if (transcoder_) transcoder_->stop();
     }
-    if (transcoder_) {
-        transcoder_->stop();
-        transcoder_.reset();
+    server_.reset();
+    transcoder_.reset();
+    loadInForce_.reset();
+    if (fileGone()) {
+        finish(gen > 1 ? std::string(kFileGone) : "Couldn't open the file: " + std::string(std::strerror(ENOENT)));
+        return;
     }
     bool convert = convertsStream();
     status_.qualityLabel = qualityLabel();
@@ -125,6 +167,10 @@ void MediaPlayerSession::beginStream(double t) {
                 s->q_->async([s, gen] {
                     if (s->finished_ || gen != s->generation_ || !s->transcoder_) return;
                     auto server = LocalFileServer::makeForHLS(s->transcoder_->outputDir());
+                    // A growing playlist reads as live; the player must still start where LOAD says.
+                    server->playlistFilter = [start = s->loadTime_](std::string playlist) {
+                        return MediaMessages::playlistStartingAt(playlist, start);
+                    };
                     std::weak_ptr<MediaPlayerSession> w = s;
                     server->onDelivered = [w, gen](int64_t bytes, double seconds) {
                         if (auto s2 = w.lock()) s2->q_->async([s2, bytes, seconds, gen] { s2->delivered(bytes, seconds, gen); });
@@ -232,6 +278,8 @@ void MediaPlayerSession::handle(const CastMessage& message) {
         if (type == "MEDIA_STATUS") handleMediaStatus(*payload);
         if (type == "LOAD_FAILED" || type == "LOAD_CANCELLED" || type == "INVALID_REQUEST") {
             if (switching_ && type != "LOAD_FAILED") return;
+            // A TV may refuse one LOAD twice (IDLE with ERROR, then LOAD_FAILED): count it once.
+            if (!MediaMessages::answersLoad(*payload, loadInForce_)) return;
             failedToPlay();
         }
     } else if (message.ns == CastNamespace::connection && type == "CLOSE") {
@@ -296,7 +344,7 @@ void MediaPlayerSession::handleMediaStatus(const json& payload) {
             publish();
             finish(std::nullopt);
         } else if (reason == "ERROR") {
-            failedToPlay();
+            if (loadInForce_) failedToPlay();  // else the stream it is about has been replaced
         } else if (reason == "CANCELLED" || reason == "INTERRUPTED") {
             finish(std::nullopt);
         } else {
@@ -339,6 +387,8 @@ void MediaPlayerSession::load() {
     }
     Log::info(line + "] (" + l.contentType + ") from " + url);
     send(CastNamespace::media, *transportId_, message);
+    loadInForce_ = l.requestId;
+    retirePrevious();
     if (!poll_) startPolling();
 }
 
@@ -352,6 +402,11 @@ void MediaPlayerSession::startPolling() {
 
 void MediaPlayerSession::tick() {
     if (finished_) return;
+    // Without this the TV meets missing files while the session still says it plays.
+    if (fileGone()) {
+        finish(kFileGone);
+        return;
+    }
     ++ticks_;
     if (ticks_ % 5 == 0 && transportId_ && loaded_ && channel_)
         send(CastNamespace::media, *transportId_, MediaMessages::getStatus(++requestId_));
@@ -400,6 +455,7 @@ void MediaPlayerSession::finish(const std::optional<std::string>& reason) {
     }
     if (server_) server_->stop();
     if (transcoder_) transcoder_->stop();  // its folder goes 2 s later
+    retirePrevious();
     std::error_code ec;
     std::filesystem::remove_all(subtitleDir_, ec);
     if (reason) Log::info("Media session ended: " + *reason);

@@ -50,6 +50,10 @@ public:
     static constexpr double kRestartTimeout = 45;
     static constexpr double kCloseDelay = 0.3;
 
+    static constexpr const char* kUnreadable =
+        "Couldn't read this file. It may be damaged, or it isn't a video, song or photo.";
+    static constexpr const char* kFileGone = "The file was moved or deleted during playback.";
+
     // Stores its arguments; starts nothing.
     static std::shared_ptr<MediaPlayerSession> make(Endpoint endpoint, std::filesystem::path fileURL, int audioTrack,
                                                      std::optional<MediaProbe> probe, MediaQuality quality,
@@ -107,6 +111,11 @@ private:
 
     bool isImage() const;
     bool toolsFound() const;
+    // A lower stream can be made: the file is known, is not a photo, and the tools are there.
+    bool canConvert() const;
+    bool fileGone() const;
+    // The stream the TV played before a restart is served until the new LOAD has gone out.
+    void retirePrevious();
 
     // Automatic quality.
     std::optional<MediaRung> initialRung() const;
@@ -152,6 +161,11 @@ private:
     double launchedAt_;
     std::shared_ptr<LocalFileServer> server_;
     std::shared_ptr<HLSTranscoder> transcoder_;
+    std::shared_ptr<LocalFileServer> previousServer_;
+    std::shared_ptr<HLSTranscoder> previousTranscoder_;
+    // The request id of the current stream's LOAD once it has gone out; what the TV's refusals
+    // must answer to count.
+    std::optional<int64_t> loadInForce_;
     bool isHLS_ = false;
     std::optional<MediaRung> rung_;
     double offset_ = 0;

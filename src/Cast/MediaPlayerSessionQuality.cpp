@@ -49,7 +49,8 @@ void MediaPlayerSession::noteStall(bool began) {
 }
 
 void MediaPlayerSession::stepDown(const std::optional<StepDownRequest>& request) {
-    if (!request || !probe_ || switching_) return;
+    // Only where a lower stream can be made; else the same stream would come back, remembered as lower.
+    if (!request || !canConvert() || switching_) return;
     if (Dispatch::now() - streamStarted_ <= AQ::kGraceSeconds) return;
     auto next = probe_->rungBelow(rung_, request->maxBitRate);
     if (!next) return;  // the lowest step is already playing
@@ -60,7 +61,8 @@ void MediaPlayerSession::stepDown(const std::optional<StepDownRequest>& request)
 }
 
 void MediaPlayerSession::failedToPlay() {
-    if (quality_ == MediaQuality::automatic && probe_) {
+    const bool convertible = canConvert();
+    if (quality_ == MediaQuality::automatic && convertible) {
         auto next = AQ::rejectionRung(*probe_, rung_);
         if (next && Dispatch::now() - streamStarted_ < AQ::kRejectionWindow) {
             rung_ = next;
@@ -70,7 +72,7 @@ void MediaPlayerSession::failedToPlay() {
             return;
         }
     }
-    finish(AQ::rejectionEnd(rung_));
+    finish(AQ::rejectionEnd({rung_, isImage(), convertible, probe_ && !probe_->ladder().empty()}));
 }
 
 }  // namespace mira

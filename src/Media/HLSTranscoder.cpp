@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -99,7 +100,9 @@ std::vector<std::string> HLSTranscoder::arguments(const fs::path& file, const Me
     if (!probe.videoCodec) {
         a.push_back("-vn");
     } else if (!rung) {
-        if (MediaProbe::castVideo().count(*probe.videoCodec)) {
+        // Copied only when the TV plays it and fragmented MP4 can carry it (VP8 it cannot).
+        static const std::set<std::string> fmp4Video{"h264", "hevc", "vp9", "av1"};
+        if (MediaProbe::castVideo().count(*probe.videoCodec) && fmp4Video.count(*probe.videoCodec)) {
             a.insert(a.end(), {"-c:v", "copy"});
             if (*probe.videoCodec == "hevc") a.insert(a.end(), {"-tag:v", "hvc1"});
         } else {

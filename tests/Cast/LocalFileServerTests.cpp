@@ -731,4 +731,25 @@ TEST(LocalFileServerTypes, ByExtensionInAnyCase) {
 }
 
 }  // namespace
+
+TEST_F(FileServer, PlaylistsOfAnHLSFolderAreRewrittenBeforeTheyAreSent) {
+    fs::path hls = dir.path() / "hls";
+    fs::create_directory(hls);
+    writeFile(hls / "index.m3u8", "#EXTM3U\nseg1.m4s\n");
+    writeFile(hls / "seg1.m4s", "segment");
+    auto server = LocalFileServer::makeForHLS(hls);
+    server->playlistFilter = [](std::string p) { return p + "#EXT-X-ENDLIST\n"; };
+    ASSERT_NE(startAndWait(*server), 0);
+    const NameCase cases[] = {
+        {"index.m3u8", 200, "application/vnd.apple.mpegurl", "#EXTM3U\nseg1.m4s\n#EXT-X-ENDLIST\n"},
+        {"seg1.m4s", 200, "video/iso.segment", "segment"},
+    };
+    expectAnswers(*server, cases);
+    // Lengths and ranges are those of what is sent.
+    Reply r = fetch(server->port(), get(server->path(), "Range: bytes=17-\r\n"));
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.headers["Content-Range"], "bytes 17-31/32");
+    EXPECT_EQ(r.body, "#EXT-X-ENDLIST\n");
+}
+
 }  // namespace mira

@@ -85,9 +85,27 @@ TEST(MediaAutoQuality, ARejectedStreamTriesAStepAtMost6Point5Mbps) {
     EXPECT_EQ(MediaAutoQuality::rejectionRung(uhd, r4K), r1080);
     EXPECT_EQ(MediaAutoQuality::rejectionRung(uhd, r1080), r720);
     EXPECT_EQ(MediaAutoQuality::rejectionRung(uhd, r720), std::nullopt);
-    EXPECT_EQ(MediaAutoQuality::rejectionEnd(std::nullopt),
-              "The TV couldn't play this file. Try a lower Quality, such as 1080p.");
-    EXPECT_EQ(MediaAutoQuality::rejectionEnd(r720), "The TV couldn't play this file at 720p. Try a lower Quality.");
+}
+
+TEST(MediaAutoQuality, TheEndOfARejectionAdvisesLowerQualityOnlyWhereItExists) {
+    using R = MediaAutoQuality::Rejected;
+    struct Case {
+        const char* name;
+        R rejected;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the original", R{}, "The TV couldn't play this file. Try a lower Quality, such as 1080p."},
+        {"a step", R{r720}, "The TV couldn't play this file at 720p. Try a lower Quality."},
+        {"a photo", R{std::nullopt, true, false, false}, "The TV couldn't show this photo."},
+        {"no converter", R{std::nullopt, false, false, true},
+         "The TV couldn't play this file as it is, and it can't be converted without ffmpeg and ffprobe."},
+        {"a song: nothing lower", R{std::nullopt, false, true, false}, "The TV couldn't play this file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MediaAutoQuality::rejectionEnd(c.rejected), c.reason);
+    }
 }
 
 TEST(DeliverySpeeds, MedianOfTheNewestFiveAndTheStepItAsksFor) {

@@ -14,6 +14,7 @@
 #include "Kit/FakeMediaTV.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
+#include "Platform/HttpClient.h"
 #include "Platform/Process.h"
 
 using namespace mira;
@@ -163,6 +164,50 @@ TEST(MediaMessages, MediaStatusReadsTheFirstEntry) {
         EXPECT_EQ(r->duration, f.duration);
         EXPECT_EQ(r->currentTime, f.currentTime);
         EXPECT_EQ(r->playerState, f.playerState);
+    }
+}
+
+TEST(MediaMessages, ARefusalCountsOnlyForTheLoadInForce) {
+    struct Case {
+        const char* name;
+        json payload;
+        std::optional<int64_t> inForce;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"answers the LOAD in force", {{"type", "LOAD_FAILED"}, {"requestId", 104}}, 104, true},
+        {"answers an earlier LOAD", {{"type", "LOAD_FAILED"}, {"requestId", 102}}, 104, false},
+        {"no LOAD has gone out for this stream", {{"type", "LOAD_FAILED"}, {"requestId", 102}}, std::nullopt, false},
+        {"without a request id", {{"type", "LOAD_FAILED"}}, 104, true},
+        {"request id 0", {{"type", "LOAD_FAILED"}, {"requestId", 0}}, 104, true},
+        {"request id as text", {{"type", "INVALID_REQUEST"}, {"requestId", "104"}}, 104, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MediaMessages::answersLoad(c.payload, c.inForce), c.counts);
+    }
+}
+
+TEST(MediaMessages, PlaylistsStartWhereTheLoadSays) {
+    struct Case {
+        const char* name;
+        std::string playlist;
+        double at;
+        std::string want;
+    };
+    const std::string body = "#EXT-X-VERSION:7\n#EXTINF:6.0,\nseg_00000.m4s\n";
+    const Case cases[] = {
+        {"a growing playlist", "#EXTM3U\n" + body, 0, "#EXTM3U\n#EXT-X-START:TIME-OFFSET=0\n" + body},
+        {"another position", "#EXTM3U\n" + body, 12.5, "#EXTM3U\n#EXT-X-START:TIME-OFFSET=12.5\n" + body},
+        {"lines ending in CR LF", "#EXTM3U\r\n#EXTINF:6.0,\r\n", 0,
+         "#EXTM3U\r\n#EXT-X-START:TIME-OFFSET=0\r\n#EXTINF:6.0,\r\n"},
+        {"a start of its own", "#EXTM3U\n#EXT-X-START:TIME-OFFSET=-10\n", 0, "#EXTM3U\n#EXT-X-START:TIME-OFFSET=-10\n"},
+        {"not a playlist", "hello\n", 0, "hello\n"},
+        {"empty", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MediaMessages::playlistStartingAt(c.playlist, c.at), c.want);
     }
 }
 
@@ -424,7 +469,8 @@ TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
     EXPECT_NEAR(media["duration"].get<double>(), 3.0, 0.5);
     auto fetches = tv.fetches();
     ASSERT_EQ(fetches.size(), 2u);  // the playlist and its first segment
-    EXPECT_NE(fetches[0].body.find("#EXTM3U"), std::string::npos);
+    // A growing playlist would start a player near its end without the start named.
+    EXPECT_EQ(fetches[0].body.rfind("#EXTM3U\n#EXT-X-START:TIME-OFFSET=0\n", 0), 0u) << fetches[0].body;
     EXPECT_EQ(fetches[1].status, 200);
     EXPECT_FALSE(fetches[1].body.empty());
     // The TV's length covers only the converted part; the file's own stands.
@@ -445,11 +491,11 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
         std::optional<std::string> reason;
         bool finishedPublished = false;
     };
+    // The file is 720p: there is no lower quality to suggest.
     const Case cases[] = {
         {"launch refused", replying(json{{"type", "LAUNCH_ERROR"}, {"reason", "NOT_FOUND"}}, std::nullopt), nullptr,
          "The TV couldn't open its media player"},
-        {"load failed", replying(std::nullopt, json{{"type", "LOAD_FAILED"}}), nullptr,
-         "The TV couldn't play this file. Try a lower Quality, such as 1080p."},
+        {"load failed", replying(std::nullopt, json{{"type", "LOAD_FAILED"}}), nullptr, "The TV couldn't play this file."},
         {"player closed by status", {}, [](FakeMediaTV& tv) { tv.closeApplicationByStatus(); },
          "Playback was closed on the TV"},
         {"player closed by its transport", {}, [](FakeMediaTV& tv) { tv.closeApplicationByClose(); },
@@ -460,7 +506,7 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
          [](FakeMediaTV& tv) {
              tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}});
          },
-         "The TV couldn't play this file. Try a lower Quality, such as 1080p."},
+         "The TV couldn't play this file."},
         {"interrupted", {},
          [](FakeMediaTV& tv) {
              tv.sendMediaStatus({{"mediaSessionId", 7}, {"playerState", "IDLE"}, {"idleReason", "INTERRUPTED"}});
@@ -796,8 +842,8 @@ protected:
         o.answersStatusRequests = false;
         return o;
     }
-    void start(MediaProbe probe, const std::string& tvKey) {
-        s = sessionFor(tv, writeFile(dir, "film.mp4", 1000), r, std::move(probe), MediaQuality::automatic, tvKey);
+    void start(MediaProbe probe, const std::string& tvKey, MediaQuality quality = MediaQuality::automatic) {
+        s = sessionFor(tv, writeFile(dir, "film.mp4", 1000), r, std::move(probe), quality, tvKey);
         converter.use(*s);
         s->start();
     }
@@ -1043,4 +1089,132 @@ TEST(MediaPlayerSession, ChoosingSubtitlesTheStreamLacksRestartsItWithThem) {
               std::string::npos);
     EXPECT_EQ(tv.eventCount("EDIT_TRACKS_INFO"), 0u);
     stopAndRelease(s, r, tv, nullptr);
+}
+
+// ---- Faults met with real TVs and players ----
+
+TEST_F(MediaSessionAutoQuality, ARefusalSaidTwiceForOneLoadStepsDownOnce) {
+    // 1080p at 7 Mbit/s, served as it is; its only lower step is 720p.
+    start(videoProbe(1920, 7000000), "tv-twice");
+    waitForStream(1);
+    const json firstLoad = tv.payloads("LOAD").at(0)["requestId"];
+    clock.advance(20);
+    // The TV reports the error, then fails the same LOAD.
+    tv.sendMediaStatus({{"mediaSessionId", FakeMediaTV::kMediaSessionId}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}});
+    tv.sendMedia({{"type", "LOAD_FAILED"}, {"requestId", firstLoad}});
+    ASSERT_TRUE(r.waitForState(State::switching));
+    waitForStream(2);
+    // A late refusal of the first LOAD, after the new one plays: ignored as well.
+    tv.sendMedia({{"type", "LOAD_FAILED"}, {"requestId", firstLoad}});
+    report("PAUSED", 4, State::paused);  // comes after the refusals: they have been handled
+
+    EXPECT_TRUE(r.ends().empty());
+    EXPECT_EQ(tv.eventCount("LOAD"), 2u);
+    EXPECT_EQ(converter.all().size(), 1u);
+    EXPECT_EQ(lastStatus(r).notice, "This TV couldn't play the original; using 720p");
+    EXPECT_EQ(TVQualityMemory::cap("tv-twice"), 3000000);
+    stopAndRelease(s, r, tv, &clock);
+}
+
+TEST(MediaPlayerSession, ARefusedStreamThatCannotStepDownEndsWithoutTouchingTheTVsMemory) {
+    TempDir dir;
+    Defaults::useFileForTesting(dir.path() / "defaults.json");
+    MediaProbe photo;
+    photo.container = "image2";
+    photo.videoCodec = "mjpeg";
+    photo.width = 4000;
+    photo.height = 3000;
+    struct Case {
+        const char* name;
+        std::string file;
+        MediaProbe probe;
+        bool withoutFfmpeg;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a photo", "beach.jpg", photo, false, "The TV couldn't show this photo."},
+        {"a video sent as it is without ffmpeg", "film.mkv", videoProbe(1920, 7000000), true,
+         "The TV couldn't play this file as it is, and it can't be converted without ffmpeg and ffprobe."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMediaTV tv(replying(std::nullopt, json{{"type", "LOAD_FAILED"}, {"requestId", 102}}));
+        Reports r;
+        auto s = sessionFor(tv, writeFile(dir, c.file, 5000), r, c.probe, MediaQuality::automatic, "tv-poison");
+        if (c.withoutFfmpeg) s->converterTool = [] { return std::optional<std::string>(); };
+        s->start();
+        ASSERT_TRUE(r.waitEnded());
+        EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{c.reason});
+        EXPECT_EQ(tv.eventCount("LOAD"), 1u);
+        EXPECT_FALSE(TVQualityMemory::cap("tv-poison"));
+        EXPECT_TRUE(tv.control().waitForDisconnect(10));
+        EXPECT_TRUE(released(s));
+    }
+}
+
+TEST_F(MediaSessionAutoQuality, TheOldStreamIsServedUntilTheNewLoadHasGoneOut) {
+    start(videoProbe(1920, 7000000), "tv-gap", MediaQuality::original);
+    waitForStream(1);
+    const std::string oldURL = tv.payloads("LOAD").at(0)["media"]["contentUrl"];
+    auto get = [](const std::string& url) {
+        HttpRequest q;
+        q.url = url;
+        q.timeoutSeconds = 10;
+        return HttpClient::perform(q);
+    };
+
+    s->setQuality(MediaQuality::p720);
+    // The conversion has begun; its watcher waits for virtual time, so no new LOAD yet.
+    ASSERT_TRUE(waitForText(converter.runs, "-hide_banner", 30));
+    auto during = get(oldURL);
+    EXPECT_EQ(during.status, 200) << during.error;
+    EXPECT_EQ(during.body.size(), 1000u);
+
+    ASSERT_TRUE(advanceUntil(clock, [&] { return tv.eventCount("LOAD") == 2; }));
+    // Gone once the TV has been told of the new stream.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (get(oldURL).error.empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(get(oldURL).error.empty());
+    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 8; }));
+    stopAndRelease(s, r, tv, &clock);
+}
+
+TEST(MediaPlayerSession, AFileThatCannotBeReadOrVanishesEndsSayingSo) {
+    if (!MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+    TempDir dir;
+    {
+        // Not a media file at all: never sent to the TV.
+        FakeMediaTV tv;
+        Reports r;
+        auto s = MediaPlayerSession::make(tv.endpoint(), writeFile(dir, "broken.mp4", 5000), 0, std::nullopt,
+                                          MediaQuality::automatic, std::nullopt, {}, std::nullopt, 1.0);
+        r.attach(*s);
+        s->start();
+        ASSERT_TRUE(r.waitEnded(60));
+        EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{MediaPlayerSession::kUnreadable});
+        EXPECT_EQ(tv.control().connectionCount(), 0u);
+        EXPECT_TRUE(released(s));
+    }
+    {
+        // Deleted while it plays: the next tick ends the session.
+        VirtualClock clock;
+        auto file = writeFile(dir, "clip.mp4", 1000);
+        FakeMediaTV tv;
+        Reports r;
+        auto s = directSession(tv, file, r);
+        s->start();
+        ASSERT_TRUE(r.waitForState(State::playing));
+        clock.settle();
+        clock.advance(1.0);
+        EXPECT_TRUE(r.ends().empty());
+        std::filesystem::remove(file);
+        clock.advance(1.0);
+        ASSERT_TRUE(r.waitEnded(10));
+        EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{MediaPlayerSession::kFileGone});
+        clock.advance(1.0);
+        EXPECT_TRUE(tv.control().waitForDisconnect(10));
+        clock.settle();
+        EXPECT_TRUE(released(s));
+    }
 }

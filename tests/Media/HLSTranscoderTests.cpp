@@ -106,6 +106,11 @@ TEST(HLSArguments, FollowTheFileAndTheStep) {
               {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "10M", "-maxrate", "14M", "-profile:v", "high",
                "-pix_fmt", "yuv420p"},
               kToAAC, tail("6")})},
+        {"VP8, which fragmented MP4 cannot carry, encoded to H.264", probe("vp8", {"vorbis"}), 0, std::nullopt, 0,
+         cat({kHead, kInput, kAudio0,
+              {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "10M", "-maxrate", "14M", "-profile:v", "high",
+               "-pix_fmt", "yuv420p"},
+              kToAAC, tail("6")})},
         {"the second sound track", probe("h264", {"ac3", "aac"}), 1, std::nullopt, 0,
          cat({kHead, kInput, {"-map", "0:a:1?", "-c:v", "copy"}, kCopyAAC, tail("6")})},
         {"a track that is not there falls back to the first", probe("h264", {"ac3", "aac"}), 5, std::nullopt, 0,
@@ -254,6 +259,18 @@ protected:
         t.stop();
         if (clock) clock->advance(2.5);
         EXPECT_TRUE(waitUntil([&] { return !fs::exists(t.outputDir()); }));
+    }
+
+    // What the TV gets from a converted stream: H.264 video and AAC sound.
+    static void expectH264AndAAC(const fs::path& folder) {
+        std::string streams;
+        ASSERT_EQ(test::runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                    (folder / "index.m3u8").string()},
+                                   &streams, 120),
+                  0)
+            << streams;
+        EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+        EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
     }
 
     test::TempDir dir{"mira-hls-"};
@@ -490,15 +507,36 @@ TEST_F(HLSTranscoderTest, ConvertsARealFileWithFfmpeg) {
         const fs::path folder = t->outputDir();
         EXPECT_TRUE(fs::exists(folder / "init.mp4"));
         EXPECT_TRUE(fs::exists(folder / "seg_00000.m4s"));
-        std::string streams;
-        ASSERT_EQ(test::runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                    (folder / "index.m3u8").string()},
-                                   &streams, 120),
-                  0)
-            << streams;
-        EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
-        EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+        expectH264AndAAC(folder);
 
         stopAndWaitForRemoval(*t);
     }
+}
+
+TEST_F(HLSTranscoderTest, CopyModeReencodesVideoThatFragmentedMP4CannotCarry) {
+    auto ffmpeg = MediaProbe::tool("ffmpeg");
+    if (!ffmpeg || !MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    // A VP8 WebM with two sound tracks; the second is chosen, so it cannot play as it is.
+    const fs::path input = dir.path() / "clip.webm";
+    ASSERT_EQ(test::runProgram({*ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=3", "-map", "0:v", "-map", "1:a",
+                                "-map", "1:a", "-c:v", "libvpx", "-b:v", "200k", "-c:a", "libvorbis", "-y",
+                                input.string()},
+                               nullptr, 120),
+              0);
+    auto clip = MediaProbe::probe(input);
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->videoCodec, "vp8");
+    ASSERT_EQ(clip->audioTracks.size(), 2u);
+    ASSERT_FALSE(clip->playsDirectly(1));
+
+    auto outcome = std::make_shared<Outcome>();
+    auto t = HLSTranscoder::make();
+    t->start(input, *clip, 1, std::nullopt, 0, outcome->onReady(outcome), outcome->onFailed(outcome));
+    ASSERT_TRUE(outcome->waitForCall(240));
+    ASSERT_EQ(outcome->readyCount(), 1) << ::testing::PrintToString(outcome->failureList()) << logged();
+    ASSERT_TRUE(waitUntil([&] { return t->finished(); }, 240));
+    expectH264AndAAC(t->outputDir());
+    stopAndWaitForRemoval(*t);
 }
