@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Signals.h"
+
 extern char** environ;
 
 namespace mira {
@@ -49,13 +51,7 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
 
     // The child starts with default signal handling, whatever this process has blocked or ignored.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Signals::initChildAttributes(attr);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Media/HLSTranscoder.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -209,7 +210,7 @@ protected:
     void SetUp() override {
         // The log file is chosen once per process: one state folder for every test here.
         static test::TempDir state("mira-state-");
-        setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        env.set("XDG_STATE_HOME", state.path());
         logStart = log().size();
     }
 
@@ -256,6 +257,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !fs::exists(t.outputDir()); }));
     }
 
+    test::ScopedEnvironment env;
     test::TempDir dir{"mira-hls-"};
     size_t logStart = 0;
 };
