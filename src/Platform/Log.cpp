@@ -118,6 +118,8 @@ bool Log::debugEnabled() {
 }
 
 std::string Log::lineText(std::string_view message) {
+    // A tool's output ends with a line break of its own: the line ends there anyway.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
     const size_t keep = Text::cutPoint(message, maxMessageBytes);
     std::string out;
     out.reserve(keep + 48);

@@ -10,7 +10,8 @@ namespace mira {
 namespace Log {
 // Writes "[HH:mm:ss.SSS] message" to standard output and appends it to the log file. A message
 // longer than maxMessageBytes is cut, and line breaks and other control characters in it are
-// shown escaped: messages carry text from the TV and the network.
+// shown escaped (line breaks at its end are dropped): messages carry text from the TV and the
+// network.
 void info(std::string_view message);
 inline constexpr size_t maxMessageBytes = 4000;
 // Past this size the file is renamed to "Miravellon.log.1" (replacing an older copy) and a new

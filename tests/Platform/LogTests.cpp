@@ -53,7 +53,7 @@ TEST(LogChild, DISABLED_Write) {
         for (auto& th : threads) th.join();
     } else if (mode == "hostile") {
         Log::info("Unknown message: " + std::string(1 << 20, 'x'));
-        Log::info("name\n[12:00:00.000] Mac speakers restored\r\x1b[31m red");
+        Log::info("name\n[12:00:00.000] Mac speakers restored\r\x1b[31m red\r\n");
     } else if (mode == "flood") {
         // About 2.5 times the file's bound, in lines a TV could cause.
         std::string payload(Log::maxMessageBytes * 4, 'y');
