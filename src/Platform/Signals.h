@@ -1,6 +1,5 @@
 #pragma once
-// Process-wide signal settings made once at start-up, and what a started child gets instead.
-#include <spawn.h>
+// Process-wide signal settings made once at start-up.
 
 namespace mira::Signals {
 
@@ -8,9 +7,5 @@ namespace mira::Signals {
 // kill the whole process through SIGPIPE: every write checks its result. Children started
 // through Process get the default action back.
 void ignoreBrokenPipes();
-
-// Initialises `attr` so that the child starts with every signal at its default action and none
-// blocked, whatever this process ignores or blocks. The caller destroys it.
-void initChildAttributes(posix_spawnattr_t& attr);
 
 }  // namespace mira::Signals

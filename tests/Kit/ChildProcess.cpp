@@ -12,8 +12,6 @@
 #include <iterator>
 #include <thread>
 
-#include "Platform/Signals.h"
-
 extern char** environ;
 
 namespace mira::test {
@@ -53,7 +51,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     // The test programs ignore SIGPIPE; the helpers they start get every signal's default back,
     // as the program's own children do.
     posix_spawnattr_t attr;
-    Signals::initChildAttributes(attr);
+    posix_spawnattr_init(&attr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawnattr_destroy(&attr);

@@ -1,6 +1,9 @@
 // What ffprobe's JSON says about a file, and the rules for playing it on the TV as it is.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -379,4 +382,13 @@ TEST_F(MediaProbeTool, NothingForAnUnreadableFileOrWithoutTheTool) {
     env.set("PATH", dir.path());
     EXPECT_FALSE(MediaProbe::tool("ffprobe"));
     EXPECT_FALSE(MediaProbe::probe(dir.path() / "notes.txt"));
+}
+
+TEST_F(MediaProbeTool, APipeThatNeverDeliversEndsWithinTheTimeLimit) {
+    if (!MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    fs::path fifo = dir.path() / "stream.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MediaProbe::probe(fifo, 0.5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
