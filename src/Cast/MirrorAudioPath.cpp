@@ -37,8 +37,10 @@ bool MirrorAudioPath::startTap() {
         }
         if (!box->resampler) box->resampler = Resampler::make(rate, 48000);
         if (!box->resampler) return;  // the next block tries again
+        // What comes out first is older than the block by what the converter still holds.
+        const double first = time - box->resampler->delay();
         std::vector<float> out = box->resampler->process(samples);
-        feed(out, time);
+        feed(out, first);
     };
     std::weak_ptr<MirrorAudioPath> weak = weak_from_this();
     tap->onError = [weak, weakTap, queue = queue_](const std::string& message) {

@@ -11,8 +11,11 @@
 namespace mira {
 
 namespace {
-// Drift beyond 40 ms between a block's time stamp and the timeline moves the timeline.
+// A block up to 40 ms after the end of the timeline leaves a gap that is filled with silence;
+// a longer gap starts the timeline afresh at the block.
 constexpr int64_t resyncThreshold = 1920;
+// Block times are rounded to whole samples: one sample either way is still contiguous.
+constexpr int64_t roundingSlack = 1;
 constexpr size_t maxQueuedIndexes = 8;
 }  // namespace
 
@@ -42,7 +45,8 @@ AudioEncoder::AudioEncoder(Codec codec, int64_t bitrate, int frameMs, bool adts)
     if (!conv_)
         throw MediaError("AudioEncoder", status,
                          std::string("Could not create ") + name(codec) + " encoder (" + std::to_string(status) + ")");
-    fifo_.reserve(size_t(4 * frameSize_ + 8192));
+    priming_ = std::max(conv_->initialPadding(), 0);
+    fifo_.reserve(size_t(4 * frameSize_ + 2 * resyncThreshold + 8192));
     inputIndexes_.reserve(maxQueuedIndexes + 2);
 }
 
@@ -72,6 +76,8 @@ void AudioEncoder::appendInterleaved(std::span<const float> samples, double pts)
         anchored_ = true;
         anchorHost_ = pts;
     }
+    // Every block is put where its time stamp says: its first sample was heard at `pts`, so each
+    // frame's first sample is the time of the block it starts in plus its offset in that block.
     const int64_t expected = fifoStartSample_ + int64_t((fifo_.size() - fifoHead_) / 2);
     const int64_t actual = std::llround((pts - anchorHost_) * sampleRate);
     const int64_t drift = actual - expected;
@@ -80,10 +86,12 @@ void AudioEncoder::appendInterleaved(std::span<const float> samples, double pts)
         fifo_.clear();
         fifoHead_ = 0;
         fifoStartSample_ = actual;
-    } else if (drift < -resyncThreshold) {
+    } else if (drift > roundingSlack) {
+        fifo_.insert(fifo_.end(), 2 * size_t(drift), 0.0f);
+    } else if (drift < -roundingSlack) {
         // Never step back: positions already on the timeline would get a second packet (and
         // the TV would see repeated RTP times). Drop the part of the block that overlaps them.
-        if (debug_) Log::info("[audio] timeline resync by " + std::to_string(drift) + " samples");
+        if (debug_ && drift < -resyncThreshold) Log::info("[audio] timeline resync by " + std::to_string(drift) + " samples");
         const size_t overlap = std::min(size_t(-drift), samples.size() / 2);
         samples = samples.subspan(2 * overlap);
         if (samples.empty()) return;
@@ -128,6 +136,7 @@ void AudioEncoder::encodeFrame(std::span<const float> frame) {
                 index = inputIndexes_.front();
                 inputIndexes_.erase(inputIndexes_.begin());
             }
+            index -= priming_;
             std::vector<uint8_t> packet;
             const bool header = codec_ == Codec::aac && adts_;
             packet.reserve(out.size() + (header ? 7 : 0));

@@ -25,7 +25,9 @@ public:
     // The Opus frame duration to use for a requested one: itself when supported, else 10.
     static int opusFrameMs(int requested);
 
-    // packet, timeline index of its first sample, host-clock seconds of index 0.
+    // packet, timeline index of its first sample, host-clock seconds of index 0. The first
+    // sample is the first one a decoder gives back, so the codec's priming (the samples it
+    // delays by) is taken off: the index may be negative.
     using FrameHandler = std::function<void(std::vector<uint8_t> packet, int64_t index, double anchorHost)>;
 
     // Throws MediaError (domain "AudioEncoder") when the codec cannot be opened.
@@ -48,6 +50,8 @@ public:
     // Stereo frames per packet: 1024 for AAC, frameMs × 48 for Opus.
     int frameSize() const { return frameSize_; }
     bool adts() const { return adts_; }
+    // Frames the codec's output lags its input (Opus's look-ahead, AAC's priming frame).
+    int primingFrames() const { return priming_; }
 
     // The 7-byte ADTS header for an AAC-LC, 48 kHz, stereo payload.
     static std::vector<uint8_t> adtsHeader(size_t payloadLength);
@@ -60,6 +64,7 @@ private:
     Codec codec_;
     int frameSize_;
     bool adts_;
+    int priming_ = 0;
     std::unique_ptr<AudioCodec> conv_;
     std::vector<float> fifo_;  // interleaved samples not yet cut into frames, from fifoHead_
     size_t fifoHead_ = 0;      // samples of fifo_ already taken

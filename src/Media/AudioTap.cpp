@@ -77,24 +77,25 @@ std::vector<float> interleaveStereo(AudioBufferList buffers, const AudioStreamDe
 
 // --- BlockClock ---
 
-double BlockClock::stamp(double arrival, size_t frames) {
-    constexpr double lateBy = 0.03, lateFor = 0.1;
-    const double latest = arrival - double(frames) / rate_;  // the first frame was heard no later
+double BlockClock::stamp(double capturedBy, size_t frames) {
+    // Blocks that come late only show that our thread was slow, so the count must be proven
+    // wrong for a good while before the anchor moves forward.
+    constexpr double lateBy = 0.03, lateFor = 2.0;
     if (!anchored_) {
         anchored_ = true;
-        anchor_ = latest;
+        anchor_ = capturedBy;
         counted_ = 0;
     }
     double t = anchor_ + double(counted_) / rate_;
-    if (latest < t) {
-        anchor_ -= t - latest;
-        t = latest;
+    if (capturedBy < t) {
+        anchor_ -= t - capturedBy;
+        t = capturedBy;
         lateSince_ = -1;
-    } else if (latest > t + lateBy) {
-        if (lateSince_ < 0) lateSince_ = arrival;
-        if (arrival - lateSince_ >= lateFor) {
-            anchor_ += latest - t;
-            t = latest;
+    } else if (capturedBy > t + lateBy) {
+        if (lateSince_ < 0) lateSince_ = capturedBy;
+        if (capturedBy - lateSince_ >= lateFor) {
+            anchor_ += capturedBy - t;
+            t = capturedBy;
             lateSince_ = -1;
         }
     } else {
@@ -115,6 +116,8 @@ std::shared_ptr<Resampler> Resampler::make(double from, double to) {
     if (!conv) return nullptr;
     return std::shared_ptr<Resampler>(new Resampler(std::move(conv), to / from));
 }
+
+double Resampler::delay() const { return conv_->delay(); }
 
 std::vector<float> Resampler::process(std::span<const float> block) {
     const size_t frames = block.size() / 2;
@@ -147,6 +150,16 @@ std::optional<pid_t> ownerOf(const std::string& moduleArgument) {
     const long pid = std::strtol(p, &end, 10);
     if (end == p || pid <= 0) return std::nullopt;
     return pid_t(pid);
+}
+
+// A null sink renders as far ahead of its clock as its latency allows (two seconds while nobody
+// asked for less), and its monitor gives nothing new until that runs out: a recorder that joins
+// would miss the first second or two of what plays. Suspending and resuming it restarts its
+// clock at now, in the short blocks the recorder asked for. Nothing is heard from a null sink.
+void restartNullSink(PulseClient& client, const std::string& name) {
+    const bool suspended = client.suspendSink(name, true);
+    if (!client.suspendSink(name, false) || !suspended)
+        Log::info("System audio: the sink " + name + " could not be restarted");
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
@@ -294,12 +307,13 @@ void SystemAudioTap::start(bool muteLocal) {
         generation = ++state_->generation;
     }
     auto clock = std::make_shared<BlockClock>(format.sampleRate);
-    auto onData = [weak, queue, format, clock, generation](const float* data, size_t frames, double) {
+    auto onData = [weak, queue, format, clock, generation](const float* data, size_t frames, double capturedBy) {
         // Runs on the sound server's thread: copy the block out and hand it to our queue.
+        const double time = clock->stamp(capturedBy, frames);
+        if (!data) return;  // a hole: counted, so the next block keeps its place in time
         const AudioBufferView buffer{data, uint32_t(frames * format.channelsPerFrame * 4), format.channelsPerFrame};
         std::vector<float> samples = interleaveStereo({&buffer, 1}, format);
         if (samples.empty()) return;
-        const double time = clock->stamp(HostClock::now(), frames);
         queue->async([weak, samples = std::move(samples), time, generation]() mutable {
             if (auto tap = weak.lock(); tap && tap->current(generation) && tap->onAudio)
                 tap->onAudio(std::move(samples), time);
@@ -320,6 +334,8 @@ void SystemAudioTap::start(bool muteLocal) {
     std::string why;
     s.stream = client.record(source, options, onData, onFailed, &why);
     if (!s.stream) abandon(s, why, "Could not open the capture device");
+    if (muteLocal || output.driver.find("null-sink") != std::string::npos)
+        restartNullSink(client, muteLocal ? s.privateSink : output.name);
 
     if (muteLocal) {
         // Watch first, then move what already plays: a stream that starts in between is caught.

@@ -125,24 +125,25 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Capture times for blocks that only tell when they arrived. It counts samples from an anchor,
-// so consecutive blocks get consecutive times; a block can never arrive before its last frame
-// was captured, so an earlier arrival than counted moves the anchor back at once, while a
-// later one moves it forward only when blocks stay late for 100 ms (samples were lost), not
-// when one callback was merely delayed. The sound server's own latency figure is not used:
-// for a monitor it swings by hundreds of milliseconds when a player starts.
+// Capture times of a stream of blocks. It counts samples from an anchor, so consecutive blocks
+// get consecutive times. Each block comes with the host time by which its first frame had
+// certainly been captured: a count that would put the block later moves the anchor back at
+// once (a frame must never look younger than it is, or it would reach the TV before its own
+// capture time). Blocks that stay more than 30 ms earlier than counted for two seconds mean
+// samples were lost (or the sound card's clock drifts), and the anchor follows them.
 class BlockClock {
 public:
     explicit BlockClock(double rate) : rate_(rate) {}
-    // Host time of the first frame of a block of `frames` frames that arrived at `arrival`.
-    double stamp(double arrival, size_t frames);
+    // Host time of the first frame of a block of `frames` frames whose first frame had been
+    // captured by `capturedBy`.
+    double stamp(double capturedBy, size_t frames);
 
 private:
     double rate_;
     bool anchored_ = false;
     double anchor_ = 0;     // host time of frame 0 of the count
     int64_t counted_ = 0;   // frames since the anchor
-    double lateSince_ = -1; // arrival time of the first block of a late run
+    double lateSince_ = -1; // when blocks started to be captured well before their count
 };
 
 // Sample-rate conversion of interleaved stereo float, high quality. Made once per stream and
@@ -158,6 +159,9 @@ public:
     // One interleaved stereo block at the input rate in, the block at the output rate out.
     std::vector<float> process(std::span<const float> block);
     double ratio() const { return ratio_; }
+    // How much older the first frame that process() gives next is than the first frame it is
+    // given next, in seconds (the converter's filter delay and what it holds).
+    double delay() const;
 
 private:
     Resampler(std::unique_ptr<SampleRateConverter> conv, double ratio);

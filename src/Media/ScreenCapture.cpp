@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Media/AudioTap.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HostClock.h"
 #include "Platform/Log.h"
@@ -198,9 +199,11 @@ bool ScreenCapture::startSound(std::string* why) {
     options.streamName = "Miravellon screen audio";
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     std::shared_ptr<Queue> audioQ = impl_->audioQ;
-    auto onData = [weak, audioQ](const float* data, size_t frames, double latency) {
+    auto clock = std::make_shared<BlockClock>(48000);
+    auto onData = [weak, audioQ, clock](const float* data, size_t frames, double capturedBy) {
         // On the sound server's thread: copy the block out and move on.
-        double first = HostClock::now() - latency - double(frames) / 48000.0;
+        const double first = clock->stamp(capturedBy, frames);
+        if (!data) return;
         audioQ->async([weak, block = std::vector<float>(data, data + frames * 2), first] {
             auto self = weak.lock();
             if (!self) return;

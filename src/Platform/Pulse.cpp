@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/HostClock.h"
+
 namespace mira {
 
 struct PulseClient::Impl {
@@ -110,6 +112,7 @@ PulseSinkInfo toSink(const pa_sink_info& i) {
     s.muted = i.mute != 0;
     s.hardwareVolume = (i.flags & PA_SINK_HW_VOLUME_CTRL) != 0;
     s.ownerModule = i.owner_module;
+    s.driver = i.driver ? i.driver : "";
     return s;
 }
 
@@ -331,6 +334,12 @@ bool PulseClient::setDefaultSink(const std::string& name) {
     });
 }
 
+bool PulseClient::suspendSink(const std::string& name, bool suspend) {
+    return runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
+        return pa_context_suspend_sink_by_name(c, name.c_str(), suspend ? 1 : 0, onSuccess, call);
+    });
+}
+
 bool PulseClient::moveSinkInput(uint32_t index, const std::string& sinkName) {
     return runSimple(*impl_, timeout_, [&](pa_context* c, Call<int>* call) {
         return pa_context_move_sink_input_by_name(c, index, sinkName.c_str(), onSuccess, call);
@@ -405,6 +414,7 @@ struct PulseRecordStream::State {
     PulseClient::OnData onData;
     std::function<void(const std::string&)> onFailed;
     size_t frameBytes = 0;
+    double rate = 0;
     bool ready = false;  // under impl->mu
     bool failed = false;
 };
@@ -427,18 +437,25 @@ void onRecordState(pa_stream* s, void* user) {
 
 void onRecordData(pa_stream* s, size_t, void* user) {
     auto* st = static_cast<PulseRecordStream::State*>(user);
+    // What is readable now was all captured by now, so the first frame of a chunk was captured
+    // at least as long ago as it and the chunks behind it last. The server's own latency figure
+    // is not used: it is stale for the first second or two of a stream (by up to a second).
+    double now = 0;
+    size_t waiting = 0;  // frames readable at `now`, from the current chunk on
     const void* data = nullptr;
     size_t bytes = 0;
     while (pa_stream_readable_size(s) > 0) {
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        // A hole (data == nullptr) carries no samples: skip it.
-        if (data && st->onData) {
-            pa_usec_t usec = 0;
-            int negative = 0;
-            double latency = 0;
-            if (pa_stream_get_latency(s, &usec, &negative) == 0) latency = negative ? 0 : double(usec) * 1e-6;
-            st->onData(static_cast<const float*>(data), bytes / st->frameBytes, latency);
+        const size_t frames = bytes / st->frameBytes;
+        if (waiting == 0) {
+            now = HostClock::now();
+            const size_t readable = pa_stream_readable_size(s);
+            waiting = readable == size_t(-1) ? frames : readable / st->frameBytes;
         }
+        const double capturedBy = now - double(std::max(waiting, frames)) / st->rate;
+        // A hole (data == nullptr) carries no samples, only its length.
+        if (st->onData && frames) st->onData(static_cast<const float*>(data), frames, capturedBy);
+        waiting -= std::min(waiting, frames);
         pa_stream_drop(s);
     }
 }
@@ -472,6 +489,7 @@ std::shared_ptr<PulseRecordStream> PulseClient::record(const std::string& source
     st.onData = std::move(onData);
     st.onFailed = std::move(onFailed);
     st.frameBytes = pa_frame_size(&spec);
+    st.rate = double(spec.rate);
     {
         LoopLock lock(impl_->loop);
         st.stream = pa_stream_new(impl_->ctx, options.streamName.c_str(), &spec, nullptr);

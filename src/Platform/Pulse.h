@@ -23,6 +23,7 @@ struct PulseSinkInfo {
     bool muted = false;
     bool hardwareVolume = false;
     uint32_t ownerModule = UINT32_MAX;  // the module that created the sink, UINT32_MAX if none
+    std::string driver;  // e.g. "module-null-sink.c"
 };
 
 struct PulseSourceInfo {
@@ -85,6 +86,7 @@ public:
     std::vector<PulseSinkInfo> sinks();
     bool setSinkMute(const std::string& name, bool muted);
     bool setDefaultSink(const std::string& name);
+    bool suspendSink(const std::string& name, bool suspend);
 
     std::vector<PulseStreamInfo> sinkInputs();
     std::vector<PulseStreamInfo> sourceOutputs();
@@ -106,8 +108,10 @@ public:
         double fragmentSeconds = 0.01;  // how much audio each callback carries, roughly
         std::string streamName = "Miravellon audio";
     };
-    // Interleaved float32 samples; `latency` is how long ago (seconds) the last frame was heard.
-    using OnData = std::function<void(const float* samples, size_t frames, double latency)>;
+    // Interleaved float32 samples and the host time (seconds, CLOCK_MONOTONIC) by which their
+    // first frame had certainly been captured: the chunk and all that still waits behind it were
+    // readable then. `samples` is null for a hole: `frames` of sound the server lost.
+    using OnData = std::function<void(const float* samples, size_t frames, double capturedBy)>;
     // Records `source` (for example "<sink>.monitor") as float32. Null on failure (`error` says why).
     // The callbacks run on this client's loop thread and must only copy the data away.
     std::shared_ptr<PulseRecordStream> record(const std::string& source, const RecordOptions& options, OnData onData,

@@ -43,4 +43,6 @@ int SampleRateConverter::convert(const float* in, int frames, float* out, int ca
     return swr_convert(impl_->swr, outPlanes, capacity, inPlanes, frames > 0 ? frames : 0);
 }
 
+double SampleRateConverter::delay() const { return double(swr_get_delay(impl_->swr, 1'000'000'000)) * 1e-9; }
+
 }  // namespace mira

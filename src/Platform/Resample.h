@@ -17,6 +17,9 @@ public:
     // `out`; input that does not fit stays buffered for the next call. Frames written, or a
     // negative status.
     int convert(const float* in, int frames, float* out, int capacity);
+    // Seconds that the next input frame waits before it comes out: the next output frame is
+    // that much older than the next input frame.
+    double delay() const;
 
 private:
     struct Impl;

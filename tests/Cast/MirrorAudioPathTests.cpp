@@ -43,6 +43,7 @@ struct World {
     int mutes = 0, restores = 0, captureEnables = 0, captureDisables = 0;
     std::vector<bool> permissionReports;
     std::vector<size_t> fed;  // frames per block that reached the encoder
+    std::vector<double> fedTimes;  // and the time of each block's first frame
     MirrorAudioPath::Feed captureFeed;
     std::shared_ptr<MirrorAudioPath> path;
 
@@ -60,9 +61,10 @@ struct World {
         };
         p.muteSpeakers = [this] { ++mutes; };
         p.restoreSpeakers = [this] { ++restores; };
-        path = MirrorAudioPath::make(queue, p, muteMac, [this](std::span<const float> s, double) {
+        path = MirrorAudioPath::make(queue, p, muteMac, [this](std::span<const float> s, double time) {
             std::lock_guard lk(mu);
             fed.push_back(s.size() / 2);
+            fedTimes.push_back(time);
         });
         path->onPermissionNeeded = [this](bool waiting) { permissionReports.push_back(waiting); };
         path->setCaptureSound({[this](MirrorAudioPath::Feed f) {
@@ -133,6 +135,12 @@ TEST(MirrorAudioPath, A44100HzTapIsResampledTo48000) {
     // 0.2 s at 48 kHz, less what the converter still holds.
     EXPECT_GT(total, 9000u);
     EXPECT_LE(total, 9600u);
+    // What the converter holds back comes out with the next block: each block's time is its
+    // first frame's, so the resampled blocks still follow each other sample for sample.
+    ASSERT_EQ(w.fedTimes.size(), w.fed.size());
+    EXPECT_LE(w.fedTimes[0], 1000.0);
+    for (size_t i = 1; i < w.fed.size(); ++i)
+        EXPECT_NEAR((w.fedTimes[i] - w.fedTimes[i - 1]) * 48000, double(w.fed[i - 1]), 2.0) << "block " << i;
 }
 
 TEST(MirrorAudioPath, ASilentTapFallsBackToTheCapture) {

@@ -135,6 +135,7 @@ double PulseServer::peak(const std::string& source, double seconds) const {
     size_t want = size_t(seconds * opts.rate);
     auto rec = client->record(source, opts, [&](const float* s, size_t n, double) {
         std::lock_guard lk(mu);
+        if (!s) return;  // a hole
         for (size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(s[i]));
         frames += n;
         cv.notify_all();

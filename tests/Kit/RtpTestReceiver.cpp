@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Platform/AesCtr.h"
+#include "Platform/Dispatch.h"
 
 namespace mira::test {
 
@@ -178,6 +179,7 @@ void RtpTestReceiver::handle(std::span<const uint8_t> d, Outgoing& out) {
     rtcp::parse(d, reports);
     for (auto& sr : reports.got) {
         senderReports_.push_back(sr);
+        senderReportArrivals_.push_back(Dispatch::now());
         auto it = streams_.find(sr.ssrc);
         if (!autoReports_ || it == streams_.end()) continue;
         rtcp::ReportBlock block;
@@ -234,6 +236,7 @@ void RtpTestReceiver::handleMedia(const rtp::Packet& p, Outgoing& out) {
             frame.rtpTimestamp = f.rtpTimestamp;
             frame.payloadType = f.payloadType;
             frame.packets = f.payloads.size();
+            frame.arrival = Dispatch::now();
             for (auto& [pid, bytes] : f.payloads) frame.data.insert(frame.data.end(), bytes.begin(), bytes.end());
             AesCtr cipher(s.keys.aesKey);
             cipher.crypt(rtp::frameIv(s.keys.ivMask, id), frame.data);
@@ -285,6 +288,22 @@ std::vector<RtpTestReceiver::PacketRecord> RtpTestReceiver::packets() const {
 std::vector<rtcp::SenderReport> RtpTestReceiver::senderReports() const {
     std::lock_guard lk(mu_);
     return senderReports_;
+}
+
+std::optional<double> RtpTestReceiver::senderHostTime(uint32_t ssrc, uint32_t rtpTimestamp, double rtpRate) const {
+    auto seconds = [](uint64_t ntp) { return double(ntp >> 32) + double(ntp & 0xFFFFFFFFu) / 4294967296.0; };
+    std::lock_guard lk(mu_);
+    std::optional<double> offset;  // sender NTP seconds minus host seconds
+    const rtcp::SenderReport* report = nullptr;
+    for (size_t i = 0; i < senderReports_.size(); ++i) {
+        const auto& sr = senderReports_[i];
+        const double o = seconds(sr.ntp) - senderReportArrivals_[i];
+        if (!offset || o > *offset) offset = o;
+        if (sr.ssrc == ssrc) report = &sr;
+    }
+    if (!report) return std::nullopt;
+    const auto ticks = int32_t(rtpTimestamp - report->rtpTime);  // RTP time wraps
+    return seconds(report->ntp) + double(ticks) / rtpRate - *offset;
 }
 
 size_t RtpTestReceiver::datagrams() const {

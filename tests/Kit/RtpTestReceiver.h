@@ -41,6 +41,7 @@ public:
         uint8_t payloadType = 0;
         size_t packets = 0;
         Bytes data;
+        double arrival = 0;  // host clock (Dispatch::now) when its last packet arrived
     };
 
     // Every media packet that arrived, in order (dropped ones too, marked).
@@ -94,6 +95,11 @@ public:
     std::vector<Frame> frames() const;
     std::vector<PacketRecord> packets() const;
     std::vector<rtcp::SenderReport> senderReports() const;
+    // The sender's host-clock time of an RTP time on stream `ssrc`, the way a TV maps it: through
+    // that stream's sender reports, which pair RTP times with the sender's NTP time. NTP becomes
+    // host time by the offset of the report that took the least time to arrive (the sender and
+    // this receiver share the machine's monotonic clock). Absent before the stream's first report.
+    std::optional<double> senderHostTime(uint32_t ssrc, uint32_t rtpTimestamp, double rtpRate) const;
     size_t datagrams() const;
     // Polls `condition` (called without the receiver's lock) until true or the time-out (real time).
     bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) const;
@@ -143,6 +149,7 @@ private:
     size_t popped_ = 0;
     std::vector<PacketRecord> packets_;
     std::vector<rtcp::SenderReport> senderReports_;
+    std::vector<double> senderReportArrivals_;  // host clock, one per report
     size_t datagrams_ = 0;
     bool stop_ = false;
     std::thread thread_;

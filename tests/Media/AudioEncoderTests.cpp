@@ -96,7 +96,7 @@ TEST(AudioEncoder, IndexesStepByOneFrameUnderJitter) {
             ++k;
         }
         ASSERT_GT(packets.size(), 10u);
-        EXPECT_EQ(packets[0].index, 0);
+        EXPECT_EQ(packets[0].index, -enc.primingFrames());
         for (size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].anchor, 50.0);
             if (i) {
@@ -106,20 +106,22 @@ TEST(AudioEncoder, IndexesStepByOneFrameUnderJitter) {
     }
 }
 
-// A second 100 ms block arrives off the timeline by `offset` samples. Up to 40 ms either way
-// it is taken as contiguous; later it jumps to its real position; earlier it never steps
-// back: the part that overlaps the timeline is dropped.
-TEST(AudioEncoder, ResyncJumpsForwardButNeverBack) {
+// A second 100 ms block arrives off the timeline by `offset` samples: each block goes where its
+// time says. A gap up to 40 ms is filled with silence, a longer one starts the timeline anew at
+// the block; a block that overlaps the timeline never steps back: the overlap is dropped.
+TEST(AudioEncoder, BlocksGoWhereTheirTimeSaysButNeverBack) {
+    auto frames = [](int64_t first, int count) {
+        std::vector<int64_t> v;
+        for (int i = 0; i < count; ++i) v.push_back(first + 480 * i);
+        return v;
+    };
     struct Case {
         int64_t offset;
-        std::vector<int64_t> secondBlock;  // indexes of the second block's packets
+        std::vector<int64_t> secondBlock;  // indexes of the second block's packets, priming aside
     } cases[] = {
-        {1440, {4800, 5280, 5760, 6240, 6720, 7200, 7680, 8160, 8640, 9120}},
-        {1920, {4800, 5280, 5760, 6240, 6720, 7200, 7680, 8160, 8640, 9120}},
-        {-1920, {4800, 5280, 5760, 6240, 6720, 7200, 7680, 8160, 8640, 9120}},
-        {2400, {7200, 7680, 8160, 8640, 9120, 9600, 10080, 10560, 11040, 11520}},
-        {-2400, {4800, 5280, 5760, 6240, 6720}},
-        {-6000, {}},
+        {0, frames(4800, 10)},     {1, frames(4800, 10)},    {-1, frames(4800, 10)},
+        {1440, frames(4800, 13)},  {1920, frames(4800, 14)}, {-1920, frames(4800, 6)},
+        {2400, frames(7200, 10)},  {-2400, frames(4800, 5)}, {-6000, {}},
     };
     auto tone = test::stereoTone(1000, 0.3, 0.1, 48000);
     for (const auto& c : cases) {
@@ -132,8 +134,43 @@ TEST(AudioEncoder, ResyncJumpsForwardButNeverBack) {
         ASSERT_EQ(packets.size(), 10u);
         enc.appendInterleaved(tone, t0 + double(4800 + c.offset) / 48000);
         std::vector<int64_t> second;
-        for (size_t i = 10; i < packets.size(); ++i) second.push_back(packets[i].index);
+        for (size_t i = 10; i < packets.size(); ++i) second.push_back(packets[i].index + enc.primingFrames());
         EXPECT_EQ(second, c.secondBlock);
+    }
+}
+
+// The TV plays each packet from its time on: the label must be the time of the first sample a
+// decoder gives back, which lags the input by the codec's priming. A tone that starts at a known
+// time is found at that time in the decoded packets placed by their labels.
+TEST(AudioEncoder, LabelsAreTheTimesOfTheDecodedSound) {
+    for (auto codec : {AudioEncoder::Codec::opus, AudioEncoder::Codec::aac}) {
+        SCOPED_TRACE(AudioEncoder::name(codec));
+        AudioEncoder enc(codec, 128000, 10, true);
+        EXPECT_GT(enc.primingFrames(), 0);
+        std::vector<Packet> packets;
+        collect(enc, packets);
+        const size_t onset = 24100;  // the tone starts here on the timeline
+        std::vector<float> sound(2 * onset, 0.0f);
+        auto tone = test::stereoTone(1000, 0.5, 0.5, 48000);
+        sound.insert(sound.end(), tone.begin(), tone.end());
+        feed(enc, sound, 441, 20.0);
+        std::vector<std::vector<uint8_t>> raw;
+        for (const auto& p : packets) raw.push_back(p.bytes);
+        test::TempDir dir;
+        const auto file = dir.path() / (codec == AudioEncoder::Codec::opus ? "t.ogg" : "t.aac");
+        if (codec == AudioEncoder::Codec::opus)
+            test::writeOggOpus(file, raw, enc.frameSize());  // no pre-skip: every decoded sample
+        else
+            test::writeConcatenated(file, raw);
+        auto left = test::channelOf(test::decodeWithFfmpeg(file), 0);
+        size_t heard = 0;
+        while (heard < left.size() && std::fabs(left[heard]) < 0.25f) ++heard;
+        ASSERT_LT(heard, left.size());
+        const size_t packet = heard / size_t(enc.frameSize());
+        ASSERT_LT(packet, packets.size());
+        const int64_t at = packets[packet].index + int64_t(heard % size_t(enc.frameSize()));
+        // A quarter of the amplitude is reached 4 samples into the tone.
+        EXPECT_NEAR(double(at), double(onset + 4), 24);
     }
 }
 
@@ -148,8 +185,8 @@ TEST(AudioEncoder, AacQueuedIndexesSurviveAResync) {
     const double late = 3.0 + 0.5 + 0.1;  // 100 ms after the timeline's end
     feed(enc, tone, 1024, late);
     std::vector<int64_t> want;
-    for (int64_t i = 0; i < 23; ++i) want.push_back(i * 1024);
-    for (int64_t i = 0; i < 23; ++i) want.push_back(std::llround((late - 3.0) * 48000) + i * 1024);
+    for (int64_t i = 0; i < 23; ++i) want.push_back(i * 1024 - 1024);
+    for (int64_t i = 0; i < 23; ++i) want.push_back(std::llround((late - 3.0) * 48000) + i * 1024 - 1024);
     auto got = indexes(packets);
     ASSERT_GE(got.size(), 40u);
     want.resize(got.size());
@@ -198,8 +235,8 @@ TEST(AudioEncoder, CaptureBuffersAreAcceptedOnlyAsFloat48k) {
     enc.append(buffer(AudioStreamDescription::float32(48000.4, 2, true), 3.0));
     enc.append(buffer(AudioStreamDescription::float32(48000, 2), 3.02));
     ASSERT_EQ(packets.size(), 4u);
-    EXPECT_EQ(packets[0].index, 0);
-    EXPECT_EQ(packets[3].index, 1440);
+    EXPECT_EQ(packets[0].index, -enc.primingFrames());
+    EXPECT_EQ(packets[3].index, 1440 - enc.primingFrames());
     for (const auto& p : packets) EXPECT_EQ(p.anchor, 3.0);
 }
 

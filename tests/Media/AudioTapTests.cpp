@@ -95,14 +95,8 @@ TEST(Resampler, UnusableRatesGiveNone) {
         EXPECT_FALSE(Resampler::make(from, to)) << from << " -> " << to;
 }
 
-// 10 ms blocks at 48 kHz; `arrivals` says when each arrived.
-std::vector<double> stampAll(const std::vector<double>& arrivals) {
-    BlockClock clock(48000);
-    std::vector<double> out;
-    for (double a : arrivals) out.push_back(clock.stamp(a, 480));
-    return out;
-}
-
+// 10 ms blocks at 48 kHz; `arrivals` says when each arrived, alone (its first frame had been
+// captured 10 ms before).
 TEST(BlockClock, StampsFollowTheSamplesNotTheCallbackJitter) {
     auto regular = [](int n, double start, double extra = 0) {
         std::vector<double> v;
@@ -119,18 +113,32 @@ TEST(BlockClock, StampsFollowTheSamplesNotTheCallbackJitter) {
         {"a delayed callback", {100.01, 100.02, 100.065, 100.065, 100.065, 100.07}, {100, 100.01, 100.02, 100.03, 100.04, 100.05}},
         // The first block came late: the next one proves the sound started earlier.
         {"a late first block", {100.03, 100.02, 100.03}, {100.02, 100.01, 100.02}},
-        // 100 ms of sound was lost after block 2: once blocks stay late for 100 ms the
-        // timeline jumps to them.
-        {"lost samples",
-         {100.01, 100.02, 100.13, 100.14, 100.15, 100.16, 100.17, 100.18, 100.19, 100.20, 100.21, 100.22, 100.235, 100.245},
-         {100, 100.01, 100.02, 100.03, 100.04, 100.05, 100.06, 100.07, 100.08, 100.09, 100.10, 100.11, 100.225, 100.235}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = stampAll(c.arrivals);
+        BlockClock clock(48000);
+        std::vector<double> got;
+        for (double a : c.arrivals) got.push_back(clock.stamp(a - 0.01, 480));
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-9) << "block " << i;
     }
+}
+
+// 100 ms of sound was lost after block 2: blocks are then captured 100 ms before their count.
+// Only after two seconds of that does the timeline jump to them; until then every stamp stays
+// early, never late.
+TEST(BlockClock, FollowsLostSamplesOnlyOnceTheyStayLost) {
+    BlockClock clock(48000);
+    EXPECT_NEAR(clock.stamp(100.0, 480), 100.0, 1e-9);
+    EXPECT_NEAR(clock.stamp(100.01, 480), 100.01, 1e-9);
+    double jumped = 0;
+    for (int i = 0; i < 300; ++i) {
+        const double captured = 100.12 + 0.01 * i;  // block 2 + i, 100 ms after its count
+        const double t = clock.stamp(captured, 480);
+        EXPECT_LE(t, captured + 1e-9);
+        if (!jumped && std::fabs(t - captured) < 1e-9) jumped = captured;
+    }
+    EXPECT_NEAR(jumped, 100.12 + 2.0, 0.011);
 }
 
 }  // namespace

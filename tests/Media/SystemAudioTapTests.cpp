@@ -29,6 +29,8 @@ public:
             std::lock_guard g(mu_);
             if (times_.empty()) first_ = time;
             times_.push_back({time, samples_.size() / 2});
+            arrivals_.push_back(HostClock::now());
+            durations_.push_back(double(samples.size() / 2));
             if (sink_) sink_(samples, time);
             samples_.insert(samples_.end(), samples.begin(), samples.end());
             cv_.notify_all();
@@ -61,12 +63,20 @@ public:
         std::lock_guard g(mu_);
         return times_;
     }
+    // Blocks whose last frame would have been captured after the block reached us.
+    size_t stampedAfterArrival(double rate) {
+        std::lock_guard g(mu_);
+        size_t n = 0;
+        for (size_t i = 0; i < times_.size(); ++i) n += times_[i].first + durations_[i] / rate > arrivals_[i] + 1e-6;
+        return n;
+    }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<float> samples_;
     std::vector<std::pair<double, size_t>> times_;  // block time, first frame
+    std::vector<double> arrivals_, durations_;      // host time of delivery, frames
     double first_ = 0;
     std::function<void(const std::vector<float>&, double)> sink_;
 };
@@ -135,7 +145,9 @@ TEST(SystemAudioTap, PlayedToneComesOutOfBothEncoders) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec.frames(), frames) << "blocks after stop()";
 
-    // Time stamps are host-clock capture times that advance with the samples.
+    // Time stamps are host-clock capture times that advance with the samples, and no block is
+    // younger than the moment it reached us, however slow the machine.
+    EXPECT_EQ(rec.stampedAfterArrival(48000), 0u);
     auto times = rec.times();
     ASSERT_GT(times.size(), 10u);
     EXPECT_GT(times.front().first, before - 0.5);

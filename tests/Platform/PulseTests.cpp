@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Kit/PulseServer.h"
+#include "Platform/HostClock.h"
 #include "Platform/Pulse.h"
 
 using namespace mira;
@@ -72,13 +73,14 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
 
     std::atomic<size_t> frames{0};
     std::atomic<float> peak{0};
-    std::atomic<bool> sawLatency{false};
-    auto rec = client->record("mira_rec.monitor", {}, [&](const float* s, size_t n, double latency) {
+    std::atomic<bool> stamped{true};
+    auto rec = client->record("mira_rec.monitor", {}, [&](const float* s, size_t n, double capturedBy) {
+        if (!s) return;  // a hole
         float top = peak;
         for (size_t i = 0; i < n * 2; ++i) top = std::max(top, std::fabs(s[i]));
         peak = top;
         frames += n;
-        if (latency > 0) sawLatency = true;
+        if (!(capturedBy <= HostClock::now())) stamped = false;  // captured before it arrived
     });
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->rate(), 44100u);
@@ -88,6 +90,7 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
     EXPECT_GE(frames.load(), 44100u);
     EXPECT_NEAR(peak.load(), 0.5f, 0.1f);  // the tone's amplitude
     EXPECT_TRUE(rec->latency().has_value());
+    EXPECT_TRUE(stamped);
 
     bool found = false;
     for (const auto& so : client->sourceOutputs()) found = found || so.index == rec->index();
