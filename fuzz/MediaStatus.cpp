@@ -9,6 +9,7 @@
 
 #include "Cast/CastMessage.h"
 #include "Cast/MediaMessages.h"
+#include "Platform/JsonText.h"
 
 namespace {
 void read(const nlohmann::json& payload) {
@@ -28,8 +29,7 @@ void read(const nlohmann::json& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
-    if (!payload.is_discarded()) read(payload);
+    if (auto payload = mira::JsonText::parse(text, mira::CastFrameReader::maxRecordLength)) read(*payload);
     if (auto message = mira::CastMessage::decode(std::span<const uint8_t>(data, size)))
         if (auto json = message->json()) read(*json);
     return 0;

@@ -5,16 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Cast/CastMessage.h"
 #include "Cast/MirrorAnswer.h"
 #include "Cast/MirrorControl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) return 0;
+    // Parsed as the session parses what the TV sends.
+    auto parsed = mira::CastMessage{"", "", "", text}.json();
+    if (!parsed) return 0;
+    const nlohmann::json& payload = *parsed;
+    // A reason shown to the user quotes only a little of the TV's text.
+    if (mira::answerRejection(payload, text).size() > 64 + mira::kMaxTvTextInMessage ||
+        mira::launchRefusal(payload, "LAUNCH_ERROR").size() > 128 + mira::kMaxTvTextInMessage)
+        __builtin_trap();
     mira::findMirroringApp(payload);
-    mira::launchRefusal(payload, "LAUNCH_ERROR");
-    mira::answerRejection(payload, text);
     const nlohmann::json& answer = payload.contains("answer") ? payload["answer"] : payload;
     for (bool sound : {false, true}) {
         auto a = mira::readMirrorAnswer(answer, {sound, {3840, 2160}, 60, 20'000'000});

@@ -10,7 +10,10 @@
 #include "App/CommandLine.h"
 #include "Cast/CastChannel.h"
 #include "Cast/CastSession.h"
+#include "Media/AudioTap.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Signals.h"
+#include "Support/AudioPermission.h"
 
 namespace mira::Entry {
 
@@ -40,6 +43,11 @@ void routeInterrupts(std::function<void()> stop) {
 
 }  // namespace
 
+void giveSoundBack() {
+    MacSpeakers::restore();
+    SystemAudioTap::removeLeftovers();
+}
+
 int runCLI(const std::vector<std::string>& args) {
     auto parsed = parseCasterOptions(args);
     if (auto* error = std::get_if<CasterUsageError>(&parsed)) {
@@ -59,6 +67,7 @@ int runCLI(const std::vector<std::string>& args) {
     config.maxHeight = o.height;
     config.muteMac = o.muteMac;
 
+    giveSoundBack();
     auto session = CastSession::make(Endpoint::hostPort(o.host, CastChannel::port), config);
     session->onEnded = [](const std::optional<std::string>&) {
         // The session has logged its reason; leave time for STOP, the speakers and the channel.
@@ -74,6 +83,7 @@ int runCLI(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+    Signals::ignoreBrokenPipes();
     std::vector<std::string> args(argv, argv + argc);
     ModeChoice choice = chooseMode(args);
     switch (choice.mode) {

@@ -16,12 +16,15 @@
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
+#include "Platform/JsonText.h"
+#include "Platform/Text.h"
 
 namespace mira {
 
 namespace {
 
 constexpr const char* cacheKey = "castDeviceIPv4";
+constexpr size_t kMaxNameBytes = 256;
 constexpr const char* searchTargets[] = {"urn:dial-multiscreen-org:service:dial:1", "ssdp:all"};
 
 std::mutex g_targetsMu;
@@ -51,15 +54,17 @@ bool validHost(const std::string& ip) {
 }
 
 std::optional<CastAddressFinder::Info> parseInfo(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto parsed = JsonText::parseObject(body, CastAddressFinder::maxInfoBytes);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& j = *parsed;
     auto udn = j.find("ssdp_udn");
     if (udn == j.end() || !udn->is_string()) return std::nullopt;
     CastAddressFinder::Info info;
     for (char c : udn->get<std::string>())
         if (c != '-') info.castID.push_back(char(std::tolower((unsigned char)c)));
     auto name = j.find("name");
-    info.name = name != j.end() && name->is_string() ? name->get<std::string>() : "Cast device";
+    // Shown in the device list: a page could name itself with a whole book.
+    info.name = name != j.end() && name->is_string() ? Text::cut(name->get<std::string>(), kMaxNameBytes) : "Cast device";
     return info;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Platform/JsonText.h"
+
 namespace mira {
 
 namespace {
@@ -84,9 +86,7 @@ std::string toValidUtf8(std::span<const uint8_t> b) {
 }  // namespace
 
 std::optional<nlohmann::json> CastMessage::json() const {
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
+    return JsonText::parseObject(payload, CastFrameReader::maxRecordLength);
 }
 
 Bytes CastMessage::encode(std::string_view source, std::string_view destination, std::string_view ns,

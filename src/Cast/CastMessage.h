@@ -28,7 +28,8 @@ struct CastMessage {
     std::string ns;
     std::string payload;  // JSON text
 
-    // The payload parsed as a JSON object; absent for any other top level or a parse error.
+    // The payload parsed as a JSON object; absent for any other top level, a parse error, or
+    // nesting too deep to be a real message.
     std::optional<nlohmann::json> json() const;
 
     // The framed bytes (length prefix included) of one text message from `source`.

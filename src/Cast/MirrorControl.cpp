@@ -1,6 +1,7 @@
 #include "Cast/MirrorControl.h"
 
 #include "Cast/MirrorOffer.h"
+#include "Platform/Text.h"
 
 namespace mira {
 
@@ -35,7 +36,8 @@ ReceiverApps findReceiverApp(const json& payload, std::string_view appId) {
 
 std::string launchRefusal(const json& payload, const std::string& type) {
     std::string reason = type;
-    if (auto it = payload.find("reason"); it != payload.end() && it->is_string()) reason = it->get<std::string>();
+    if (auto it = payload.find("reason"); it != payload.end() && it->is_string())
+        reason = Text::cut(it->get_ref<const std::string&>(), kMaxTvTextInMessage);
     if (reason == "NOT_FOUND" || reason == "NOT_ALLOWED")
         return "This TV can't show a Mac screen. You can still play videos on it with Video File mode.";
     return "The TV couldn't start mirroring (" + reason + "). Try again, or restart the TV.";
@@ -44,9 +46,9 @@ std::string launchRefusal(const json& payload, const std::string& type) {
 std::string answerRejection(const json& payload, const std::string& payloadText) {
     if (auto error = payload.find("error"); error != payload.end() && error->is_object()) {
         if (auto d = error->find("description"); d != error->end() && d->is_string())
-            return "TV rejected the stream: " + d->get<std::string>();
+            return "TV rejected the stream: " + Text::cut(d->get_ref<const std::string&>(), kMaxTvTextInMessage);
     }
-    return "TV rejected the stream: " + payloadText;
+    return "TV rejected the stream: " + Text::cut(payloadText, kMaxTvTextInMessage);
 }
 
 }  // namespace mira

@@ -23,6 +23,9 @@ ReceiverApps findMirroringApp(const nlohmann::json& payload);
 // The same for any receiver application.
 ReceiverApps findReceiverApp(const nlohmann::json& payload, std::string_view appId);
 
+// The most of a TV's own text that a reason shown to the user quotes.
+inline constexpr size_t kMaxTvTextInMessage = 200;
+
 // The reason given to the user when the TV answers LAUNCH with LAUNCH_ERROR or INVALID_REQUEST.
 std::string launchRefusal(const nlohmann::json& payload, const std::string& type);
 

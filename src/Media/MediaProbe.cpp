@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/JsonText.h"
 #include "Platform/LanguageTable.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
@@ -38,6 +39,8 @@ const std::set<std::string>& MediaProbe::textSubtitles() {
 }
 
 namespace {
+// ffprobe describes streams and the container in a few kilobytes; tags make it longer.
+constexpr size_t kMaxProbeOutput = 16 * 1024 * 1024;
 
 // Field readers that never throw: a missing field or one of another type is absent.
 const json* member(const json& object, const char* key) {
@@ -120,8 +123,10 @@ std::string subtitleName(const json& tags, int k) {
 }  // namespace
 
 std::optional<MediaProbe> MediaProbe::fromJson(const std::string& output) {
-    json top = json::parse(output, nullptr, false);
-    if (!top.is_object()) return std::nullopt;
+    // The tool's output carries the file's own tags: bounded like any text from outside.
+    auto parsed = JsonText::parseObject(output, kMaxProbeOutput);
+    if (!parsed) return std::nullopt;
+    const json& top = *parsed;
     static const json none = json::object();
     const json* streams = member(top, "streams");
     const json* formatField = member(top, "format");

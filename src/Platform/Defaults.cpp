@@ -1,16 +1,19 @@
 #include "Platform/Defaults.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
+#include <cstring>
 #include <memory>
-#include <sstream>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
+#include "Platform/JsonText.h"
 #include "Platform/Log.h"
 
 namespace mira {
@@ -38,39 +41,107 @@ void Defaults::useFileForTesting(const fs::path& file) {
 
 Defaults::Defaults(fs::path file) : file_(std::move(file)) { load(); }
 
-void Defaults::load() {
-    std::error_code missing;
-    if (!fs::exists(file_, missing)) return;  // no file yet: empty store
-    // A file that exists but cannot be read is set aside like a damaged one, never overwritten.
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-        data_ = std::move(parsed);
-        return;
+namespace {
+// The file's bytes when it is a regular file of at most `limit` bytes; else absent, with the
+// reason. A FIFO, a device or a link to one is never opened for reading, so nothing blocks.
+std::optional<std::string> readRegularFile(const fs::path& file, size_t limit, std::string& why) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
     }
-    // Keep the damaged file for the user, and start empty.
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return std::nullopt;
+    }
+    if (size_t(st.st_size) > limit) {
+        why = "larger than " + std::to_string(limit) + " bytes";
+        return std::nullopt;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    // Checked again on the open file: the name may have been swapped since.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return std::nullopt;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::strerror(errno);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+        if (text.size() > limit) {  // grew while being read
+            why = "larger than " + std::to_string(limit) + " bytes";
+            break;
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) return std::nullopt;
+    return text;
+}
+}  // namespace
+
+void Defaults::load() {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0 && errno == ENOENT) return;  // no file yet: empty store
+    std::string why;
+    // A file that exists but cannot be read is set aside like a damaged one, never overwritten.
+    if (auto text = readRegularFile(file_, maxFileBytes, why)) {
+        if (auto parsed = JsonText::parseObject(*text, maxFileBytes, &why)) {
+            data_ = std::move(*parsed);
+            return;
+        }
+    }
+    setAside(why);
+}
+
+// Keeps the damaged file for the user, and starts empty.
+void Defaults::setAside(const std::string& why) {
+    data_ = nlohmann::json::object();
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".corrupt-%lld", (long long)std::time(nullptr));
+    std::snprintf(suffix, sizeof suffix, ".corrupt-%lld", (long long)std::floor(Dispatch::wallNow()));
     fs::path aside = file_;
     aside += suffix;
-    std::error_code ec;
+    auto taken = [](const fs::path& p) {
+        std::error_code ec;
+        auto type = fs::symlink_status(p, ec).type();
+        return !ec && type != fs::file_type::not_found;  // a name that cannot be looked up fails the move below
+    };
     // Never replace a file set aside earlier.
-    for (int n = 2; fs::exists(aside, ec); ++n) {
+    for (int n = 2; taken(aside); ++n) {
         aside = file_;
         aside += std::string(suffix) + "-" + std::to_string(n);
     }
-    fs::rename(file_, aside, ec);
-    Log::info("Settings file " + file_.string() + " could not be read; kept as " + aside.string() +
-              " and starting with empty settings");
-    data_ = nlohmann::json::object();
+    // The name itself moves (a link, not what it points to).
+    if (::rename(file_.c_str(), aside.c_str()) == 0) {
+        Log::info("Settings file " + file_.string() + " could not be read (" + why + "); kept as " + aside.string() +
+                  " and starting with empty settings");
+        return;
+    }
+    const std::string error = std::strerror(errno);
+    readOnly_ = true;
+    Log::info("Settings file " + file_.string() + " could not be read (" + why + ") and could not be moved aside (" +
+              error + "); starting with empty settings, and changes will not be saved");
 }
 
 bool Defaults::save() {
+    std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // What is written must read back: a file past the limit would be set aside at the next start.
+    if (text.size() > maxFileBytes) {
+        tooLarge_ = true;
+        return false;
+    }
+    tooLarge_ = false;
+    if (readOnly_) return false;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return Files::writeAtomically(file_, text, 0600);
 }
 
@@ -119,8 +190,20 @@ std::optional<nlohmann::json> Defaults::object(const std::string& key) const {
 
 bool Defaults::set(const std::string& key, nlohmann::json value) {
     std::lock_guard lk(mu_);
+    std::optional<nlohmann::json> before;
+    if (auto it = data_.find(key); it != data_.end()) before = std::move(*it);
     data_[key] = std::move(value);
-    return save();
+    if (save()) return true;
+    // A file that failed to write keeps the value for this run (a later restore still finds
+    // it); one that would grow past the limit does not take it at all.
+    if (!tooLarge_) return false;
+    Log::info("Settings value for " + key + " not kept: the settings would grow past " +
+              std::to_string(maxFileBytes) + " bytes");
+    if (before)
+        data_[key] = std::move(*before);
+    else
+        data_.erase(key);
+    return false;
 }
 
 bool Defaults::remove(const std::string& key) {

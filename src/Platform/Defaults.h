@@ -1,7 +1,9 @@
 #pragma once
 // The user-defaults store: one JSON object in $XDG_CONFIG_HOME/Miravellon/defaults.json.
 // Every change is written through at once (temporary file, fsync, rename), so a crash right
-// after a write loses nothing. A corrupt file is moved aside and the store starts empty.
+// after a write loses nothing. A damaged file (not JSON, too large or too deeply nested, not a
+// regular file) is moved aside and the store starts empty; when it cannot be moved, the store
+// is not written for the rest of the run, so the damaged file is never replaced unseen.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -31,7 +33,12 @@ public:
     std::optional<double> number(const std::string& key) const;
     std::optional<nlohmann::json> object(const std::string& key) const;
 
-    // Writes through to the file before returning. Returns false when the file could not be written.
+    // The largest settings file read or written; a file beyond it counts as damaged.
+    static constexpr size_t maxFileBytes = 4 * 1024 * 1024;
+
+    // Writes through to the file before returning. Returns false when the file could not be
+    // written (the value is still kept for this run) or when the settings would grow past
+    // maxFileBytes (the change is then not made).
     bool set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);
 
@@ -39,10 +46,13 @@ public:
 
 private:
     void load();
+    void setAside(const std::string& why);
     bool save();  // under mu_
     std::filesystem::path file_;
     mutable std::mutex mu_;
     nlohmann::json data_ = nlohmann::json::object();
+    bool readOnly_ = false;
+    bool tooLarge_ = false;  // the last save found the settings past maxFileBytes  // a damaged file that could not be moved aside stays untouched
 };
 
 }  // namespace mira

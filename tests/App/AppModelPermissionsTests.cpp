@@ -114,8 +114,9 @@ TEST_F(PermissionTest, BecomingActiveRechecksAccess) {
 
 TEST_F(PermissionTest, RefusedRequestsOpenThePrivacySettings) {
     test::FakePrograms programs;
+    test::ScopedEnvironment local;  // after programs: undone first
     programs.install("gnome-control-center");
-    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    local.set("XDG_CURRENT_DESKTOP", "GNOME");
     auto m = make();
 
     // Granted: the answer arrives, and nothing opens.
@@ -139,8 +140,9 @@ TEST_F(PermissionTest, RefusedRequestsOpenThePrivacySettings) {
 
 TEST_F(PermissionTest, NoServerIsAskedOnTheMainThread) {
     test::FakePrograms programs;
+    test::ScopedEnvironment local;  // after programs: undone first
     programs.install("gnome-control-center");
-    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    local.set("XDG_CURRENT_DESKTOP", "GNOME");
     VirtualClock clock;
     auto m = make();
     m->setDevices({{"tv-1", "Den", std::nullopt, Endpoint::hostPort("127.0.0.1", 9), std::nullopt}});
@@ -186,7 +188,7 @@ TEST_F(PermissionTest, RelaunchQuitsEvenWhenTheNewInstanceFailed) {
 }
 
 TEST_F(PermissionTest, TheLoginItemShowsItsTrueState) {
-    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config"));
     auto m = make();
     m->setLaunchAtLogin(true);
     EXPECT_TRUE(m->launchAtLogin());
@@ -198,7 +200,7 @@ TEST_F(PermissionTest, TheLoginItemShowsItsTrueState) {
 
     // A configuration folder that is a file: the change fails, and says so.
     std::ofstream(dir.path() / "blocked") << "x";
-    setenv("XDG_CONFIG_HOME", (dir.path() / "blocked").c_str(), 1);
+    env.set("XDG_CONFIG_HOME", (dir.path() / "blocked"));
     m->setLaunchAtLogin(true);
     ASSERT_TRUE(m->lastError());
     EXPECT_EQ(m->lastError()->rfind("Couldn't change the login item: ", 0), 0u) << *m->lastError();
@@ -208,7 +210,7 @@ TEST_F(PermissionTest, TheLoginItemShowsItsTrueState) {
 
 TEST_F(PermissionTest, OneActivityIsHeldFromTheFirstBusyPhaseBackToIdle) {
     test::PrivateBus bus(dir.path(), "system");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     test::FakeLoginManager login(bus.address());
     auto m = make();
     m->setPhase(AppModel::Phase::connecting);

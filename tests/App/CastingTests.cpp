@@ -7,6 +7,7 @@
 #include <QObject>
 #include <thread>
 
+#include "Kit/Environment.h"
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/Xvfb.h"
 #include "ModelTestKit.h"
@@ -323,7 +324,8 @@ TEST_F(CastingTest, TheResolutionVerdict) {
 }
 
 TEST_F(CastingTest, ACastParkedUntilScreenRecordingIsAllowed) {
-    unsetenv("DISPLAY");  // no screen to record
+    test::ScopedEnvironment env;
+    env.unset("DISPLAY");  // no screen to record
     FakeMirrorTV tv(silentLaunch());
     auto m = make(/*screenAccess=*/false);
     m->setDevices({device(tv)});
@@ -392,7 +394,8 @@ TEST_F(CastingTest, AParkedCastResumesWithinTenMinutes) {
 }
 
 TEST_F(CastingTest, AParkedCastResumesWhatWasParked) {
-    unsetenv("DISPLAY");  // no screen to record
+    test::ScopedEnvironment env;
+    env.unset("DISPLAY");  // no screen to record
     FakeMirrorTV tv(silentLaunch());
     fake->displays = {{5, "DP-1"}};
     fake->mainDisplay = 5;
@@ -433,7 +436,8 @@ TEST_F(CastingTest, AParkedCastResumesWhatWasParked) {
 }
 
 TEST_F(CastingTest, AParkedCastWaitsWhileThereIsNoPermissionOrACastRuns) {
-    unsetenv("DISPLAY");
+    test::ScopedEnvironment env;
+    env.unset("DISPLAY");
     FakeMirrorTV tv(silentLaunch());
     auto m = make(/*screenAccess=*/false);
     m->setDevices({device(tv), device(tv, "tv-2", "Kitchen")});
@@ -470,8 +474,9 @@ TEST_F(CastingTest, TheClockTicksOnlyWhileACastRuns) {
 }
 
 TEST_F(CastingTest, TheSecondScreenLivesWhileItsCastRunsAndHalfASecondMore) {
+    test::ScopedEnvironment env;
     // Without a display server the second screen cannot be made.
-    unsetenv("DISPLAY");
+    env.unset("DISPLAY");
     {
         FakeMirrorTV tv(silentLaunch());
         auto m = make();

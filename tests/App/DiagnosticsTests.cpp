@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "App/Diagnostics.h"
+#include "Kit/Environment.h"
 #include "ModelTestKit.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -124,15 +125,17 @@ TEST(ProblemReportLog, Masking) {
 }
 
 TEST(ProblemReportFile, NamedAfterTheLocalMinute) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    EXPECT_EQ(Diagnostics::reportFileName(1740852245.0), "Miravellon-Report-2025-03-01-1804.txt");
-    ::unsetenv("TZ");
+    {
+        test::ScopedEnvironment env{{"TZ", "UTC"}};
+        ::tzset();
+        EXPECT_EQ(Diagnostics::reportFileName(1740852245.0), "Miravellon-Report-2025-03-01-1804.txt");
+    }
     ::tzset();
 }
 
 TEST_F(DiagnosticsTest, SendingHandsTheFileToMailOrShowsIt) {
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    test::ScopedEnvironment env;
+    env.set("TMPDIR", dir.path());
     struct Calls {
         std::vector<std::string> order;
         std::vector<std::string> to;
@@ -186,12 +189,12 @@ TEST_F(DiagnosticsTest, SendingHandsTheFileToMailOrShowsIt) {
             EXPECT_EQ(calls.revealed, std::vector<std::filesystem::path>{file});
         }
     }
-    ::unsetenv("TMPDIR");
 }
 
 TEST_F(DiagnosticsTest, ReadsTheLogFileAsUtf8) {
+    test::ScopedEnvironment env;
     // Only this process's own log, never the user's.
-    ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+    env.set("XDG_STATE_HOME", dir.path());
     if (Log::fileURL().string().rfind(dir.path().string(), 0) != 0) GTEST_SKIP() << "the log was opened earlier";
     Log::info("Loading " + dir.path().string() + "/Holiday.mkv [direct]");
     auto report = lines(Diagnostics::reportText(*model));

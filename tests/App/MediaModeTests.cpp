@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Kit/FakeMediaTV.h"
 #include "ModelTestKit.h"
 #include "Platform/Defaults.h"
@@ -45,15 +46,6 @@ MediaProbe fullHD() {
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
-}
-
-// Sets (or, with none, removes) environment variables for one test process.
-void environment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars)
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
 }
 
 // A TV that takes the connection and never answers the launch: the media cast stays connecting.
@@ -95,6 +87,12 @@ protected:
         return out;
     }
 
+    // Sets (or, with none, removes) environment variables until the test ends.
+    void environment(std::initializer_list<test::ScopedEnvironment::Change> vars) {
+        for (const auto& [name, value] : vars) env.set(name, value);
+    }
+
+    test::ScopedEnvironment env;
     TempDir files{"mira-media-"};
     std::vector<AppModel::MediaCast> casts;
     std::vector<std::weak_ptr<MediaPlayerSession>> sessions;

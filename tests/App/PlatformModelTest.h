@@ -10,7 +10,7 @@ class PlatformModelTest : public ModelTest {
 protected:
     void SetUp() override {
         ModelTest::SetUp();
-        useMissingSystemBus(dir.path());
+        useMissingSystemBus(dir.path(), env);
     }
     std::shared_ptr<AppModel> make() {
         auto p = fake->platform();
@@ -19,6 +19,8 @@ protected:
         return model;
     }
     virtual void adjust(AppModel::Platform& platform) = 0;
+
+    ScopedEnvironment env;
 };
 
 }  // namespace mira::test

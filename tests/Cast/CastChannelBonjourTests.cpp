@@ -16,6 +16,7 @@
 #include "Cast/CastAddressFinder.h"
 #include "Cast/CastChannel.h"
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Kit/FakeTV.h"
 #include "Platform/Defaults.h"
 
@@ -39,6 +40,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
+    test::ScopedEnvironment env;
     for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish"})
         if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     if (!test::enterPrivateNetwork(true)) GTEST_SKIP() << "no private namespaces: " << std::strerror(errno);
@@ -47,10 +49,10 @@ TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
     test::TempDir dir;
     auto at = [&](const char* name) { return dir.path() / name; };
     static test::TempDir state("mira-state-");
-    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    env.set("XDG_STATE_HOME", state.path());
     Defaults::useFileForTesting(at("defaults.json"));
     std::string bus = "unix:path=" + at("bus").string();
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", bus);
     {
         std::ofstream(at("bus.conf")) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

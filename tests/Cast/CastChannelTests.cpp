@@ -14,6 +14,7 @@
 #include "Cast/CastAddressFinder.h"
 #include "Cast/CastChannel.h"
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Kit/FakeTV.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
@@ -59,10 +60,10 @@ protected:
     void SetUp() override {
         // No mDNS daemon for these tests: a Bonjour endpoint never resolves, and nothing goes
         // out on the host's network.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mira-test-bus", 1);
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mira-test-bus");
         // The log file is chosen once per process: one state folder for all tests here.
         static test::TempDir state("mira-state-");
-        setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        env.set("XDG_STATE_HOME", state.path());
         logStart = logText().size();
         Defaults::useFileForTesting(dir.path() / "defaults.json");
         // The search goes to a loopback socket that never answers.
@@ -115,6 +116,7 @@ protected:
     }
 
     test::TempDir dir;
+    test::ScopedEnvironment env;
     size_t logStart = 0;
     test::LoopbackBinding quiet;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();

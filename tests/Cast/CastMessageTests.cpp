@@ -107,6 +107,9 @@ TEST(CastMessageJson, OnlyAnObjectCounts) {
     EXPECT_EQ(pong.json(), nlohmann::json({{"type", "PONG"}}));
     for (const char* payload : {"[1,2]", "\"text\"", "42", "", "{not json", "{\"a\":\"\xEF\xBF\xBD\"} trailing"})
         EXPECT_FALSE((CastMessage{"", "", "", payload}.json())) << payload;
+    // A record's worth of nesting from a hostile TV is refused, not built.
+    std::string deep = "{\"a\":" + std::string(CastFrameReader::maxRecordLength - 10, '[');
+    EXPECT_FALSE((CastMessage{"", "", "", deep}.json()));
 }
 
 CastFrameReader::Event pushAll(CastFrameReader& r, const Bytes& b) {

@@ -155,4 +155,17 @@ TEST(MirrorControl, RefusalReasons) {
     EXPECT_EQ(answerRejection(json::parse(text), text), "TV rejected the stream: busy");
     text = R"({"type": "ANSWER", "result": "error", "error": {"code": 3}})";
     EXPECT_EQ(answerRejection(json::parse(text), text), "TV rejected the stream: " + text);
+
+    // A TV's own text is quoted only in part: the reason is shown to the user and logged.
+    const std::string huge(349'498, 'x');
+    text = R"({"type":"ANSWER","result":"error","padding":")" + huge + "\"}";
+    std::string reason = answerRejection(json::parse(text), text);
+    EXPECT_EQ(reason.rfind("TV rejected the stream: {\"type\":\"ANSWER\"", 0), 0u) << reason.substr(0, 80);
+    EXPECT_LE(reason.size(), std::string("TV rejected the stream: ").size() + kMaxTvTextInMessage);
+    EXPECT_EQ(reason.substr(reason.size() - 3), "\u2026");
+    reason = answerRejection(json{{"result", "error"}, {"error", {{"description", "\u00e9" + huge}}}}, "");
+    EXPECT_LE(reason.size(), std::string("TV rejected the stream: ").size() + kMaxTvTextInMessage);
+    reason = launchRefusal(json{{"reason", huge}}, "LAUNCH_ERROR");
+    EXPECT_LT(reason.size(), 300u);
+    EXPECT_NE(reason.find("(xxx"), std::string::npos);
 }

@@ -48,8 +48,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    // The test programs ignore SIGPIPE; the helpers they start get every signal's default back,
+    // as the program's own children do.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
@@ -62,6 +72,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     pid_ = spawn(argv, env, fd);
     if (fd >= 0) ::close(fd);
 }
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, int outFd)
+    : pid_(spawn(argv, env, outFd)) {}
 
 ChildProcess::~ChildProcess() { stop(); }
 

@@ -16,6 +16,8 @@ public:
     // stdout/stderr go to `logFile` when given, else to /dev/null.
     explicit ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                           std::optional<std::filesystem::path> logFile = std::nullopt);
+    // The same with stdout and stderr on `outFd` (a pipe, say); the caller still owns it.
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, int outFd);
     ~ChildProcess();  // terminates (SIGTERM, then SIGKILL after 2 s) and reaps
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

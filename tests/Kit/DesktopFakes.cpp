@@ -12,16 +12,16 @@ namespace mira::test {
 
 namespace fs = std::filesystem;
 
-void useMissingSystemBus(const fs::path& folder) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-system-bus").string()).c_str(), 1);
+void useMissingSystemBus(const fs::path& folder, ScopedEnvironment& env) {
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder / "no-system-bus").string());
 }
 
 FakePrograms::FakePrograms() {
     fs::create_directories(bin());
     fs::create_directories(records());
-    ::setenv("PATH", bin().c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
-    ::unsetenv("XDG_CURRENT_DESKTOP");
+    env_.set("PATH", bin().string());
+    env_.set("XDG_STATE_HOME", (dir_.path() / "state").string());
+    env_.unset("XDG_CURRENT_DESKTOP");
 }
 
 void FakePrograms::install(const std::string& name) {

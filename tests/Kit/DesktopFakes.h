@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Kit/PrivateBus.h"
 
 namespace mira::test {
 
 // Points the system bus at a socket in `folder` that does not exist: no login manager, no
-// Bonjour daemon.
-void useMissingSystemBus(const std::filesystem::path& folder);
+// Bonjour daemon. `env` puts the old bus back.
+void useMissingSystemBus(const std::filesystem::path& folder, ScopedEnvironment& env);
 
 // A private PATH (it replaces $PATH) whose programs write their arguments to record/<name>;
-// also a private log folder and no desktop name.
+// also a private log folder and no desktop name, all undone with the object.
 class FakePrograms {
 public:
     FakePrograms();
@@ -34,6 +35,7 @@ public:
 
 private:
     TempDir dir_;
+    ScopedEnvironment env_;
 };
 
 // org.freedesktop.login1 on the bus at `address`: every Inhibit call but one for the refused

@@ -180,7 +180,7 @@ PrivateAvahi::PrivateAvahi(const fs::path& folder) : folder_(folder) {
     }
     ::mkdir("/run/avahi-daemon", 0755);  // the daemon's pid file, in this namespace's own /run
     bus_ = std::make_unique<PrivateBus>(folder, "system");
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+    env_.set("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
     std::ofstream(folder / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
                                             "[wide-area]\nenable-wide-area=no\n"
                                             "[publish]\npublish-hinfo=no\npublish-workstation=no\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 
 namespace mira::test {
 
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<ChildProcess> daemon_;
     int published_ = 0;
+    ScopedEnvironment env_;  // the system bus
 };
 
 }  // namespace mira::test

@@ -76,7 +76,7 @@ PulseServer::PulseServer(const Options& options) : options_(options) {
                                            {"PULSE_STATE_PATH", (d / "state").string()},
                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
         d / "server.log");
-    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    env_.set("PULSE_SERVER", address_);
     for (int i = 0; i < 200 && process_->running(); ++i) {
         if (std::filesystem::exists(d / "native") && PulseClient::connect(address_, 2)) {
             ok_ = true;

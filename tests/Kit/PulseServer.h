@@ -1,13 +1,14 @@
 #pragma once
 // A private PulseAudio server for tests: no system configuration, a null sink with a given
 // name and rate, a native socket in its own runtime folder. It sets PULSE_SERVER for this
-// process (and so for every child it starts), and stops with the object.
+// process (and so for every child it starts) until it is destroyed, and stops with the object.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 
 namespace mira::test {
 
@@ -53,6 +54,7 @@ class PulseServer {
    private:
     Options options_;
     TempDir dir_{"mira-pulse-"};
+    ScopedEnvironment env_;  // PULSE_SERVER
     std::string address_;
     std::unique_ptr<ChildProcess> process_;
     bool ok_ = false;

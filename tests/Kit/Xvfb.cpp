@@ -68,7 +68,7 @@ Xvfb::Xvfb(int width, int height, bool exportDisplay) {
     }
     if (!conn_) return;
     display_ = name;
-    if (exportDisplay) setenv("DISPLAY", display_.c_str(), 1);
+    if (exportDisplay) env_.set("DISPLAY", display_);
 }
 
 Xvfb::~Xvfb() {

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 
 namespace mira::test {
 
 class Xvfb {
 public:
     // The screen's framebuffer is width x height; RandR may later shrink it but never grow it
-    // beyond that. Sets DISPLAY for this process when `exportDisplay`.
+    // beyond that. Sets DISPLAY for this process, while it lives, when `exportDisplay`.
     explicit Xvfb(int width = 1280, int height = 720, bool exportDisplay = true);
     ~Xvfb();
 
@@ -43,6 +44,7 @@ private:
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<Conn> conn_;
     std::string display_;
+    ScopedEnvironment env_;  // DISPLAY, back as it was with the server gone
 };
 
 }  // namespace mira::test

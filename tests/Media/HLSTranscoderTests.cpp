@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Media/HLSTranscoder.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -214,7 +215,7 @@ protected:
     void SetUp() override {
         // The log file is chosen once per process: one state folder for every test here.
         static test::TempDir state("mira-state-");
-        setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        env.set("XDG_STATE_HOME", state.path());
         logStart = log().size();
     }
 
@@ -273,6 +274,7 @@ protected:
         EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
     }
 
+    test::ScopedEnvironment env;
     test::TempDir dir{"mira-hls-"};
     size_t logStart = 0;
 };
@@ -444,7 +446,7 @@ TEST_F(HLSTranscoderTest, AToolDeafToTheTerminationSignalIsKilledAfterTheGrace) 
 TEST_F(HLSTranscoderTest, FoldersAnEarlierRunLeftAreRemovedAtTheFirstConversion) {
     // Each test runs in a process of its own: this is the run's first conversion.
     test::TempDir tmp{"mira-hls-tmp-"};
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    env.set("TMPDIR", tmp.path());
     const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const char* name : {"Miravellon-HLS-crashed1", "Miravellon-Subs-crashed2", "Miravellon-Report-kept"}) {
         fs::create_directory(tmp.path() / name);
@@ -455,7 +457,7 @@ TEST_F(HLSTranscoderTest, FoldersAnEarlierRunLeftAreRemovedAtTheFirstConversion)
 
     auto outcome = std::make_shared<Outcome>();
     auto t = startWith(fakeTool("sweep", "#EXTINF:4,\\na\\n#EXTINF:4,\\nb\\n", 0), outcome);
-    unsetenv("TMPDIR");
+    env.unset("TMPDIR");
     EXPECT_FALSE(fs::exists(tmp.path() / "Miravellon-HLS-crashed1"));
     EXPECT_FALSE(fs::exists(tmp.path() / "Miravellon-Subs-crashed2"));
     EXPECT_TRUE(fs::exists(tmp.path() / "Miravellon-Report-kept"));

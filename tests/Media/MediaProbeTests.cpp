@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Media/MediaProbe.h"
 
 using namespace mira;
@@ -373,16 +374,14 @@ TEST_F(MediaProbeTool, ReadsAnMp3WithCoverArt) {
 }
 
 TEST_F(MediaProbeTool, NothingForAnUnreadableFileOrWithoutTheTool) {
+    test::ScopedEnvironment env;
     std::ofstream(dir.path() / "notes.txt") << "not a media file\n";
     EXPECT_FALSE(MediaProbe::probe(dir.path() / "notes.txt"));
     EXPECT_FALSE(MediaProbe::probe(dir.path() / "missing.mkv"));
 
-    // Each test runs in its own process, so changing PATH here touches no other test.
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", dir.path().c_str(), 1);
+    env.set("PATH", dir.path());
     EXPECT_FALSE(MediaProbe::tool("ffprobe"));
     EXPECT_FALSE(MediaProbe::probe(dir.path() / "notes.txt"));
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(MediaProbeTool, APipeThatNeverDeliversEndsWithinTheTimeLimit) {

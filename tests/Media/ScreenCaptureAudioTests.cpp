@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Kit/Environment.h"
 #include "Kit/PulseServer.h"
 #include "Kit/Xvfb.h"
 #include "Media/ScreenCapture.h"
@@ -77,7 +78,8 @@ TEST(ScreenCaptureAudio, SoundIsAddedToAndRemovedFromARunningCapture) {
 }
 
 TEST(ScreenCaptureAudio, SoundThatCannotStartLeavesTheCaptureSilentButRunning) {
-    setenv("PULSE_SERVER", "unix:/nonexistent/mira-no-server", 1);
+    test::ScopedEnvironment env;
+    env.set("PULSE_SERVER", "unix:/nonexistent/mira-no-server");
     test::Xvfb x(320, 240);
     ASSERT_TRUE(x.ok());
     auto capture = runningCapture();

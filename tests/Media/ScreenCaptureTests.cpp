@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Kit/Environment.h"
 #include "Kit/Xvfb.h"
 #include "Media/ScreenCapture.h"
 #include "Platform/X11Display.h"
@@ -226,7 +227,8 @@ TEST(ScreenCapture, StartFailsWithTheTargetsError) {
 }
 
 TEST(ScreenCapture, NoDisplayServerMeansNoPermission) {
-    setenv("DISPLAY", ":65000", 1);
+    test::ScopedEnvironment env;
+    env.set("DISPLAY", ":65000");
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::display(1), 320, 240, 10);
     ASSERT_TRUE(sink.wait([&] { return sink.startError.has_value(); }));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Media/MediaProbe.h"
 #include "Platform/Log.h"
 
@@ -162,17 +163,12 @@ protected:
         ASSERT_TRUE(real) << "ffmpeg is needed";
         ffmpeg = *real;
         // The store's folders are never removed: keep them inside this test's folder.
-        if (const char* t = getenv("TMPDIR")) oldTmp = t;
-        setenv("TMPDIR", dir.path().c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+        env.set("TMPDIR", dir.path());
+        env.set("XDG_STATE_HOME", (dir.path() / "state"));
         useWrapper("");
     }
     void TearDown() override {
         SubtitleStore::setToolFinder(nullptr);
-        if (oldTmp)
-            setenv("TMPDIR", oldTmp->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
     }
 
     // Installs the counting wrapper; `before` is shell run ahead of ffmpeg.
@@ -212,9 +208,9 @@ protected:
         EXPECT_EQ(it->second.filename(), id + ".vtt");
     }
 
+    test::ScopedEnvironment env;
     test::TempDir dir{"mira-subs-"};
     std::string ffmpeg;
-    std::optional<std::string> oldTmp;
 };
 
 TEST_F(SubtitleConversion, TwoEmbeddedTracksInOneRunThenFromTheCache) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AudioSignal.h"
+#include "Kit/Environment.h"
 #include "Kit/PulseServer.h"
 #include "Media/AudioEncoder.h"
 #include "Media/AudioTap.h"
@@ -261,8 +262,9 @@ TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
 }
 
 TEST(SystemAudioTap, FailuresAreTapErrorsAndLeaveNothingBehind) {
+    test::ScopedEnvironment env;
     {
-        ::setenv("PULSE_SERVER", "unix:/nonexistent/miravellon/native", 1);
+        env.set("PULSE_SERVER", "unix:/nonexistent/miravellon/native");
         auto tap = SystemAudioTap::make();
         try {
             tap->start(true);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -133,4 +135,83 @@ TEST(Defaults, StandardStoreCanBePointedAtATestFile) {
     // A text that is not valid UTF-8 is stored with replacement characters instead of failing.
     EXPECT_TRUE(Defaults::standard().set("name", std::string("bad \xff")));
     EXPECT_TRUE(Defaults(dir.path() / "d.json").string("name").has_value());
+}
+
+TEST(Defaults, HostileFilesAreSetAsideWithoutBlockingOrGrowing) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+        fs::file_type kept;  // what is set aside: the file itself, never what a link points to
+    } cases[] = {
+        {"a value nested deeper than any setting",
+         [](const fs::path& f) {
+             std::ofstream(f) << "{\"bitrate\":12,\"x\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
+         },
+         "nested deeper than 64 levels", fs::file_type::regular},
+        {"far too large",
+         [](const fs::path& f) { std::ofstream(f) << std::string(Defaults::maxFileBytes + 1, '['); },
+         "larger than 4194304 bytes", fs::file_type::regular},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file",
+         fs::file_type::fifo},
+        {"a link to an endless device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+         "not a regular file", fs::file_type::symlink},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file",
+         fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        c.make(file);
+        testing::internal::CaptureStdout();
+        Defaults d(file);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(d.contains("bitrate"));
+        std::vector<fs::path> aside;
+        for (auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.kept);
+        EXPECT_NE(log.find("could not be read (" + std::string(c.why) + "); kept as " + aside[0].string()),
+                  std::string::npos)
+            << log;
+        // The store works again, and what it writes reads back.
+        EXPECT_TRUE(d.set("bitrate", 8));
+        EXPECT_EQ(Defaults(file).integer("bitrate"), 8);
+    }
+}
+
+TEST(Defaults, ADamagedFileThatCannotBeMovedIsNeitherLostNorClaimedMoved) {
+    // The name leaves no room for the ".corrupt-…" suffix, so the move fails even for root.
+    TempDir dir;
+    auto file = dir.path() / (std::string(240, 'd') + ".json");
+    std::ofstream(file) << "{damaged";
+    testing::internal::CaptureStdout();
+    Defaults d(file);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("could not be read (not valid JSON) and could not be moved aside (File name too long); "
+                       "starting with empty settings, and changes will not be saved"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("kept as"), std::string::npos);
+    // A change is kept for this run only; the damaged file stays as it was.
+    EXPECT_FALSE(d.set("mutedOutputDeviceUID", "speakers"));
+    EXPECT_EQ(d.string("mutedOutputDeviceUID"), "speakers");
+    EXPECT_EQ(test::readText(file), "{damaged");
+}
+
+TEST(Defaults, AValueThatWouldOutgrowTheFileIsRefusedAndTheRestKept) {
+    TempDir dir;
+    Defaults d(dir.path() / "defaults.json");
+    ASSERT_TRUE(d.set("bitrate", 12));
+    ASSERT_TRUE(d.set("device", "Living Room TV"));
+    EXPECT_FALSE(d.set("device", std::string(Defaults::maxFileBytes, 'n')));
+    EXPECT_EQ(d.string("device"), "Living Room TV");
+    EXPECT_FALSE(d.set("huge", std::string(Defaults::maxFileBytes, 'n')));
+    EXPECT_FALSE(d.contains("huge"));
+    Defaults reread(d.file());
+    EXPECT_EQ(reread.integer("bitrate"), 12);
+    EXPECT_EQ(reread.string("device"), "Living Room TV");
 }

@@ -12,6 +12,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/DesktopFakes.h"
+#include "Kit/Environment.h"
 #include "Kit/PrivateBus.h"
 #include "Platform/Activity.h"
 #include "Platform/Log.h"
@@ -43,6 +44,7 @@ TEST(Workspace, OpensAddressesAsOneArgumentOfXdgOpen) {
 
 TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
     test::FakePrograms p;
+    test::ScopedEnvironment env;  // after p: undone first
     const std::string display(Workspace::displaySettingsAddress), privacy(Workspace::privacySettingsAddress);
     p.install("xdg-open");
     // No settings program known here: nothing opens, not even xdg-open.
@@ -64,15 +66,15 @@ TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
         {"GNOME", privacy, "gnome-control-center", {"privacy"}},
     };
     for (const auto& c : cases) {
-        if (c.desktop) setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
-        else unsetenv("XDG_CURRENT_DESKTOP");
+        if (c.desktop) env.set("XDG_CURRENT_DESKTOP", c.desktop);
+        else env.unset("XDG_CURRENT_DESKTOP");
         ASSERT_TRUE(Workspace::open(c.address)) << c.address;
         EXPECT_EQ(p.args(c.program), c.args) << (c.desktop ? c.desktop : "-");
         p.clear(c.program);
     }
     // A privacy page that the running desktop does not have.
     fs::remove(p.bin() / "gnome-control-center");
-    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    env.set("XDG_CURRENT_DESKTOP", "KDE");
     EXPECT_FALSE(Workspace::open(privacy));
     EXPECT_FALSE(p.ran("systemsettings"));
     EXPECT_FALSE(p.ran("xdg-open"));
@@ -86,9 +88,10 @@ TEST(Workspace, FileAddressesEscapeEverythingButPlainCharacters) {
 
 TEST(Workspace, RevealShowsTheFileInTheFileManager) {
     test::FakePrograms p;
+    test::ScopedEnvironment env;
     p.install("xdg-open");
     test::PrivateBus bus(p.folder(), "session");
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     test::FakeDBusService manager(bus.address(), "org.freedesktop.FileManager1",
                                   [](const auto&) { return test::FakeDBusService::Answer{}; });
     fs::path file = p.folder() / "report 1.txt";
@@ -103,6 +106,7 @@ TEST(Workspace, RevealShowsTheFileInTheFileManager) {
 }
 
 TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+    test::ScopedEnvironment env;
     struct Case {
         const char* name;
         bool refuses;  // a file manager that answers with an error; else no bus at all
@@ -114,12 +118,12 @@ TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
         std::unique_ptr<test::FakeDBusService> manager;
         if (c.refuses) {
             bus = std::make_unique<test::PrivateBus>(p.folder(), "session");
-            setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+            env.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
             manager = std::make_unique<test::FakeDBusService>(
                 bus->address(), "org.freedesktop.FileManager1",
                 [](const auto&) { return test::FakeDBusService::Answer{"org.freedesktop.DBus.Error.Failed"}; });
         } else {
-            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (p.folder() / "none").string()).c_str(), 1);
+            env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (p.folder() / "none").string()));
         }
         Workspace::reveal(p.folder() / "sub" / "report.txt");
         EXPECT_EQ(p.args("xdg-open"), (Args{(p.folder() / "sub").string()})) << c.name;
@@ -166,9 +170,10 @@ TEST(LoginItem, EntryWritesThisProgramsPathSafely) {
 }
 
 TEST(LoginItem, RegistersAndUnregistersTheAutostartEntry) {
+    test::ScopedEnvironment env;
     test::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    env.set("HOME", home.path());
+    env.unset("XDG_CONFIG_HOME");
     fs::path entry = home.path() / ".config" / "autostart" / "miravellon.desktop";
     EXPECT_EQ(LoginItem::entryPath(), entry);
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
@@ -192,10 +197,11 @@ TEST(LoginItem, RegistersAndUnregistersTheAutostartEntry) {
 }
 
 TEST(LoginItem, AFolderThatCannotBeMadeIsAFailureWithAReason) {
+    test::ScopedEnvironment env;
     test::TempDir home;
     fs::path blocker = home.path() / "config-is-a-file";
     std::ofstream(blocker) << "x";
-    setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+    env.set("XDG_CONFIG_HOME", blocker);
     std::string why;
     EXPECT_FALSE(LoginItem::registerApp(&why));
     EXPECT_FALSE(why.empty());
@@ -203,15 +209,16 @@ TEST(LoginItem, AFolderThatCannotBeMadeIsAFailureWithAReason) {
 }
 
 TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
+    test::ScopedEnvironment env;
     struct Case {
         std::string refused;
         std::string what;
     };
     for (const Case& c : {Case{"", "idle:sleep"}, Case{"idle:sleep", "idle"}}) {
         test::TempDir dir;
-        setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+        env.set("XDG_STATE_HOME", (dir.path() / "state"));
         test::PrivateBus bus(dir.path(), "system");
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
         test::FakeLoginManager login(bus.address(), c.refused);
 
         auto activity = Activity::begin("Casting to TV");
@@ -232,9 +239,10 @@ TEST(Activity, HoldsTheLoginManagersInhibitorUntilItEnds) {
 }
 
 TEST(Activity, WithoutALoginManagerNothingIsHeld) {
+    test::ScopedEnvironment env;
     test::TempDir dir;
-    setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-    test::useMissingSystemBus(dir.path());
+    env.set("XDG_STATE_HOME", (dir.path() / "state"));
+    test::useMissingSystemBus(dir.path(), env);
     auto activity = Activity::begin("Casting to TV");
     ASSERT_TRUE(test::waitForText(Log::fileURL(), "The computer may sleep while casting", 20));
     EXPECT_FALSE(activity->held());

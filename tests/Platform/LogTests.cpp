@@ -30,7 +30,7 @@ ChildRun logChild(const std::string& mode, const std::map<std::string, std::stri
     return r;
 }
 
-constexpr int kThreads = 8, kLines = 300;
+constexpr int kThreads = 8, kLines = 200;  // about 5.4 MB: the file is rotated once on the way
 }  // namespace
 
 // Runs only inside logChild().
@@ -51,6 +51,15 @@ TEST(LogChild, DISABLED_Write) {
                     Log::info("T" + std::to_string(t) + " " + std::to_string(i) + " " + filler);
             });
         for (auto& th : threads) th.join();
+    } else if (mode == "hostile") {
+        Log::info("Unknown message: " + std::string(1 << 20, 'x'));
+        Log::info("name\n[12:00:00.000] Mac speakers restored\r\x1b[31m red\r\n");
+    } else if (mode == "flood") {
+        // About 2.5 times the file's bound, in lines a TV could cause.
+        std::string payload(Log::maxMessageBytes * 4, 'y');
+        for (int i = 0; i < int(Log::maxFileBytes * 5 / 2 / Log::maxMessageBytes); ++i)
+            Log::info("webrtc msg " + std::to_string(i) + " " + payload);
+        Log::info("last line");
     } else if (mode == "plain") {
         Log::info("still printed");
         Log::info(std::string("bad \xff\xfe utf8"));
@@ -101,7 +110,10 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     ChildRun r = logChild("threads", {{"HOME", home.path()}, {"XDG_STATE_HOME", state}});
     ASSERT_EQ(r.status, 0);
     std::regex line(R"(\[\d\d:\d\d:\d\d\.\d{3}\] T(\d) (\d+) ([a-z]+))");
-    for (const std::string& text : {test::readText(state / "Miravellon" / "Miravellon.log"), r.out}) {
+    auto log = state / "Miravellon" / "Miravellon.log";
+    auto old = log;
+    old += ".1";
+    for (const std::string& text : {test::readText(old) + test::readText(log), r.out}) {
         std::istringstream in(text);
         std::string l;
         std::map<int, int> perThread;
@@ -117,4 +129,47 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
         }
         EXPECT_EQ(count, kThreads * kLines);
     }
+}
+
+TEST(Log, TextFromOutsideIsCutAndCannotForgeLines) {
+    TempDir home;
+    auto state = home.path() / "state";
+    ChildRun r = logChild("hostile", {{"HOME", home.path()}, {"XDG_STATE_HOME", state}});
+    ASSERT_EQ(r.status, 0);
+    std::string file = test::readText(state / "Miravellon" / "Miravellon.log");
+    for (const std::string& text : {file, r.out}) {
+        auto start = text.find("] Unknown message: ");
+        ASSERT_NE(start, std::string::npos);
+        auto end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        EXPECT_LE(line.size(), Log::maxMessageBytes + 60);
+        EXPECT_NE(line.find("\u2026 (" + std::to_string((1 << 20) + 17 - Log::maxMessageBytes) + " more bytes not logged)"),
+                  std::string::npos)
+            << line.substr(line.size() - 80);
+        // One line, its breaks and escape shown, not obeyed.
+        EXPECT_NE(text.find("] name\\n[12:00:00.000] Mac speakers restored\\r?[31m red\n"), std::string::npos);
+    }
+    EXPECT_LT(file.size(), 2 * Log::maxMessageBytes);
+}
+
+TEST(Log, TheFileIsBoundedWithOneOldCopy) {
+    TempDir home;
+    auto state = home.path() / "state";
+    auto log = state / "Miravellon" / "Miravellon.log";
+    auto old = log;
+    old += ".1";
+    // An oversized log of an earlier version is moved aside at the first line.
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream(log) << std::string(Log::maxFileBytes + 100, 'o') << "\n";
+    ChildRun r = logChild("flood", {{"HOME", home.path()}, {"XDG_STATE_HOME", state}});
+    ASSERT_EQ(r.status, 0);
+    auto size = std::filesystem::file_size(log), oldSize = std::filesystem::file_size(old);
+    EXPECT_LE(size, Log::maxFileBytes);
+    EXPECT_LE(oldSize, Log::maxFileBytes);
+    EXPECT_GT(size + oldSize, Log::maxFileBytes / 2);
+    std::string current = test::readText(log);
+    EXPECT_EQ(current.substr(current.size() - 10), "last line\n");
+    EXPECT_EQ(test::readText(old).find("ooo"), std::string::npos);  // the earlier version's log is gone
+    // Nothing else is kept beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log.parent_path()), {}), 2);
 }

@@ -7,6 +7,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/DesktopFakes.h"
+#include "Kit/Environment.h"
 #include "Kit/PrivateBus.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -113,8 +114,9 @@ struct Collector {
 };
 
 TEST(ServiceBrowser, FollowsTheDaemonsServicesWithTheirRecords) {
+    test::ScopedEnvironment env;
     test::TempDir dir;
-    setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+    env.set("XDG_STATE_HOME", (dir.path() / "state"));
     std::unique_ptr<test::PrivateAvahi> avahi;
     try {
         avahi = std::make_unique<test::PrivateAvahi>(dir.path());
@@ -182,9 +184,10 @@ TEST(ServiceBrowser, FollowsTheDaemonsServicesWithTheirRecords) {
 }
 
 TEST(ServiceBrowser, WithoutADaemonFindsNothingAndSaysSoOnce) {
+    test::ScopedEnvironment env;
     test::TempDir dir;
-    setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-    test::useMissingSystemBus(dir.path());
+    env.set("XDG_STATE_HOME", (dir.path() / "state"));
+    test::useMissingSystemBus(dir.path(), env);
     auto queue = Queue::make("browse test");
     Collector c;
     auto a = ServiceBrowser::start("_googlecast._tcp", true, queue, c.handler());

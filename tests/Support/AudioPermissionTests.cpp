@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Environment.h"
 #include "Kit/PulseServer.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
@@ -61,7 +62,7 @@ size_t count(const std::string& text, const std::string& what) {
 class SilentMac : public ::testing::Test {
    protected:
     void SetUp() override {
-        ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+        env.set("XDG_STATE_HOME", (home.path() / "state"));
         Defaults::useFileForTesting(settingsFile());
         ASSERT_TRUE(server.ok()) << server.log();
         client = PulseClient::connect();
@@ -73,6 +74,7 @@ class SilentMac : public ::testing::Test {
     bool silentSinkExists() { return client->sinkInfo(MacSpeakers::silentSinkName).has_value(); }
     std::string log() { return test::readText(Log::fileURL()); }
 
+    test::ScopedEnvironment env;
     test::TempDir home;
     PulseServer server{{"speakers", 48000, 2, "s16le"}};
     std::shared_ptr<PulseClient> client;
