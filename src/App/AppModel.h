@@ -255,6 +255,8 @@ public:
     MediaQuality mediaQuality() const { return mediaQuality_; }
     void setMediaQuality(MediaQuality value);  // saved: "mediaQuality"
     const std::optional<MediaPlayerSession::Status>& nowPlaying() const { return nowPlaying_; }
+    // The running media session, for the playback controls; none without a media cast.
+    const std::shared_ptr<MediaPlayerSession>& mediaSession() const { return mediaSession_; }
     void setNowPlaying(std::optional<MediaPlayerSession::Status> value);
     const std::vector<std::string>& airPlayDevices() const { return airPlayDevices_; }
     void setAirPlayDevices(std::vector<std::string> value);
