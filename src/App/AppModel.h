@@ -388,9 +388,8 @@ public:
     void attemptEnded(const std::optional<std::string>& reason);
     const std::optional<Attempt>& attempt() const { return attempt_; }
 
-    // The running sessions, for the application's quit (which stops them itself).
+    // The running mirroring session, for the application's quit (which stops it itself).
     const std::shared_ptr<CastSession>& session() const { return session_; }
-    const std::shared_ptr<MediaPlayerSession>& mediaSession() const { return mediaSession_; }
 
 signals:
     void devicesChanged();

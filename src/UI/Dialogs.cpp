@@ -1,47 +1,11 @@
 #include "UI/Dialogs.h"
 
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeDatabase>
-#include <set>
 
 namespace mira::Dialogs {
-
-QStringList nameFilters(const AppModel::OpenPanel& panel) {
-    std::set<QString> suffixes;
-    for (const auto& ext : panel.extensions) suffixes.insert(QString::fromStdString(ext).toLower());
-    QMimeDatabase db;
-    for (const auto& kind : panel.mimeKinds) {
-        QString prefix = QString::fromStdString(kind);
-        if (prefix.endsWith('*')) prefix.chop(1);
-        for (const QMimeType& type : db.allMimeTypes())
-            if (type.name().startsWith(prefix))
-                for (const QString& suffix : type.suffixes())
-                    if (!suffix.contains('.') && !suffix.contains(' ')) suffixes.insert(suffix.toLower());
-    }
-    QStringList patterns;
-    for (const auto& s : suffixes) patterns << "*." + s;
-    QString title = panel.mimeKinds.empty() ? "Subtitle files" : "Videos, music and photos";
-    return {title + " (" + patterns.join(' ') + ")", "All files (*)"};
-}
-
-namespace {
-
-std::optional<std::filesystem::path> choose(QWidget* parent, const AppModel::OpenPanel& panel,
-                                            const std::optional<std::filesystem::path>& folder) {
-    QFileDialog dialog(parent, QString::fromStdString(panel.message));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilters(nameFilters(panel));
-    if (!panel.prompt.empty()) dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(panel.prompt));
-    if (folder) dialog.setDirectory(QString::fromStdString(folder->string()));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
-}
-
-}  // namespace
 
 void install(AppModel& model, std::function<QWidget*()> window, std::function<void()> activate) {
     model.dialogs.activate = activate;
@@ -60,10 +24,6 @@ void install(AppModel& model, std::function<QWidget*()> window, std::function<vo
         }
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.textValue().trimmed().toStdString();
-    };
-    model.dialogs.chooseMediaFile = [window] { return choose(window(), AppModel::mediaPanel(), std::nullopt); };
-    model.dialogs.chooseSubtitleFile = [window](const std::optional<std::filesystem::path>& folder) {
-        return choose(window(), AppModel::subtitlePanel(), folder);
     };
     model.dialogs.alert = [window](const std::string& message, const std::string& informative) {
         QMessageBox box(window());

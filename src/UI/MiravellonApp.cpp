@@ -23,21 +23,11 @@
 #include "UI/AppCommands.h"
 #include "UI/Dialogs.h"
 #include "UI/MainWindow.h"
+#include "UI/MediaChooser.h"
+#include "UI/OnboardingView.h"
+#include "UI/SettingsView.h"
 #include "UI/Tray.h"
 
-// The media views, the settings window and the welcome guide come from their own files.
-#if __has_include("UI/MediaChooser.h")
-#include "UI/MediaChooser.h"
-#define MIRA_MEDIA_VIEWS 1
-#endif
-#if __has_include("UI/SettingsView.h")
-#include "UI/SettingsView.h"
-#define MIRA_SETTINGS_VIEW 1
-#endif
-#if __has_include("UI/OnboardingView.h")
-#include "UI/OnboardingView.h"
-#define MIRA_ONBOARDING_VIEW 1
-#endif
 
 namespace mira {
 
@@ -79,11 +69,10 @@ std::vector<std::filesystem::path> fileArguments(int argc, char** argv) {
 }
 
 MiravellonApp::MiravellonApp(AppModel& model, bool withTray) : model_(model), context_(model) {
-#ifdef MIRA_MEDIA_VIEWS
-    installMediaViews(context_);
-#endif
     Dialogs::install(
         model_, [this]() -> QWidget* { return window_.get(); }, [this] { showMainWindow(); });
+    // Before any view is made: the mode detail asks for the media views as it is built.
+    installMediaViews(context_);
     window_ = std::make_unique<AppWindow>(context_);
     window_->content()->openSettings = [this] { openSettings(); };
     window_->commands()->openSettings = [this] { openSettings(); };
@@ -125,10 +114,9 @@ void MiravellonApp::showMainWindow() {
 }
 
 void MiravellonApp::openSettings() {
-#ifdef MIRA_SETTINGS_VIEW
     if (!settings_) {
         settings_ = std::make_unique<QWidget>();
-        settings_->setWindowTitle("Miravellon Settings");
+        settings_->setWindowTitle(SettingsView::title());
         auto* box = new QVBoxLayout(settings_.get());
         box->setContentsMargins(0, 0, 0, 0);
         box->setSizeConstraint(QLayout::SetFixedSize);
@@ -137,7 +125,6 @@ void MiravellonApp::openSettings() {
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
-#endif
 }
 
 void MiravellonApp::showAbout() {
@@ -151,7 +138,6 @@ void MiravellonApp::showAbout() {
 }
 
 void MiravellonApp::showGuideIfNeeded() {
-#ifdef MIRA_ONBOARDING_VIEW
     if (!model_.showOnboarding()) {
         if (guide_ && guide_->isVisible()) guide_->hide();
         return;
@@ -172,7 +158,6 @@ void MiravellonApp::showGuideIfNeeded() {
     }
     guide_->show();
     guide_->raise();
-#endif
 }
 
 void MiravellonApp::openFiles(const std::vector<std::filesystem::path>& files) {

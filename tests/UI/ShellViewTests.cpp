@@ -2,6 +2,7 @@
 // the panel's place on the screen, and the main window's close with and without a tray.
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -194,6 +195,39 @@ TEST_F(ShellTest, FilesHandedOverRaiseTheWindowAndAreTakenWhileIdle) {
     EXPECT_TRUE(app.window()->isVisible());
     EXPECT_EQ(model->mode(), CastMode::media);
     EXPECT_EQ(model->mediaFile(), std::filesystem::path("/films/movie.mp4"));
+}
+
+}  // namespace
+}  // namespace mira
+
+namespace mira {
+namespace {
+
+TEST_F(ShellTest, TheWelcomeGuideAtTheFirstStartOnlyAndSettingsOnRequest) {
+    {
+        MiravellonApp app(*model, true);
+        app.start();
+        ASSERT_TRUE(app.welcomeGuide());
+        EXPECT_TRUE(app.welcomeGuide()->isVisible());
+        QPushButton* start = nullptr;
+        for (auto* b : app.welcomeGuide()->findChildren<QPushButton*>())
+            if (b->text() == "Get Started") start = b;
+        ASSERT_TRUE(start);
+        QTest::mouseClick(start, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_FALSE(app.welcomeGuide()->isVisible());
+        EXPECT_FALSE(model->showOnboarding());
+
+        EXPECT_FALSE(app.settingsWindow());
+        app.openSettings();
+        ASSERT_TRUE(app.settingsWindow());
+        EXPECT_TRUE(app.settingsWindow()->isVisible());
+        EXPECT_EQ(app.settingsWindow()->windowTitle(), "Miravellon Settings");
+    }
+    remakeModel();
+    MiravellonApp again(*model, true);
+    again.start();
+    EXPECT_FALSE(again.welcomeGuide());
 }
 
 }  // namespace
