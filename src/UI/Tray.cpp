@@ -20,7 +20,7 @@ class PanelWindow : public QWidget {
 public:
     std::function<void()> onHide;
     PanelWindow() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
-        setWindowTitle("Miravellon");
+        setWindowTitle("Miravellon Panel");
         setAttribute(Qt::WA_StyledBackground);
         setAutoFillBackground(true);
     }

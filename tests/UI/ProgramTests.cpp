@@ -65,12 +65,12 @@ public:
         return std::make_unique<ChildProcess>(args, env_, log());
     }
     // The window's id, once the window manager shows it.
-    std::string mainWindow(double seconds = 30) {
+    std::string mainWindow(double seconds = 30, const std::string& title = "^Miravellon$") {
         std::string id;
         waitFor(
             [&] {
                 std::string out;
-                runProgram({"xdotool", "search", "--onlyvisible", "--name", "^Miravellon$"}, env_, &out, 10);
+                runProgram({"xdotool", "search", "--onlyvisible", "--name", title}, env_, &out, 10);
                 id = out.substr(0, out.find('\n'));
                 return !id.empty();
             },
