@@ -397,6 +397,9 @@ public:
     void attemptEnded(const std::optional<std::string>& reason);
     const std::optional<Attempt>& attempt() const { return attempt_; }
 
+    // The running mirroring session, for the application's quit (which stops it itself).
+    const std::shared_ptr<CastSession>& session() const { return session_; }
+
 signals:
     void devicesChanged();
     void selectedDeviceChanged();

@@ -1,0 +1,41 @@
+#include "App/AppDelegate.h"
+
+#include "App/AppModel.h"
+#include "Media/AudioTap.h"
+#include "Media/VirtualDisplay.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Support/Updater.h"
+
+namespace mira::AppDelegate {
+
+void launched() {
+    Updater::shared();
+    // Both talk to servers that may be slow or absent: never on the window's thread.
+    Queue::global(Priority::utility)->async([] {
+        SystemAudioTap::removeLeftovers();
+        VirtualDisplay::removeStale();
+    });
+}
+
+bool openFiles(AppModel& model, const std::vector<std::filesystem::path>& files) {
+    if (files.empty() || model.phase() != AppModel::Phase::idle) return false;
+    model.setMode(CastMode::media);
+    model.setMediaFile(files.front());
+    return true;
+}
+
+bool shouldTerminate(AppModel& model, std::function<void()> reply) {
+    if (model.phase() == AppModel::Phase::idle) return true;
+    auto session = model.session();
+    auto media = model.mediaSession();
+    model.attemptEnded(std::nullopt);
+    model.reset();
+    if (session) session->stop();
+    if (media) media->stop();
+    Log::info("Quitting after the cast's stop");
+    Queue::main()->asyncAfter(quitDelay, std::move(reply));
+    return false;
+}
+
+}  // namespace mira::AppDelegate

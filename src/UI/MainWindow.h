@@ -1,0 +1,61 @@
+#pragma once
+// The main window's content: one 440-wide column with everything needed to cast, from the
+// header down to the footer note.
+#include "UI/ViewContext.h"
+
+class QFrame;
+class QLabel;
+class QVBoxLayout;
+
+namespace mira {
+
+class OptionToggle;
+
+class MainWindow : public ModelView {
+    Q_OBJECT
+
+public:
+    MainWindow(ViewContext& context, QWidget* parent = nullptr);
+    static constexpr int columnWidth = 440;
+
+    // Asked by the header's gear button.
+    std::function<void()> openSettings;
+
+    QWidget* screenRows() const { return screenRows_; }
+    QWidget* options() const { return options_; }
+    QWidget* stats() const { return stats_; }
+    QLabel* mediaNote() const { return mediaNote_; }
+    OptionToggle* soundToggle() const { return sound_; }
+    OptionToggle* silentToggle() const { return silent_; }
+    OptionToggle* privacyToggle() const { return privacy_; }
+
+protected:
+    void refresh() override;
+
+private:
+    QWidget* header();
+    QWidget* screenRows_;
+    QWidget* options_;
+    QWidget* stats_;
+    QWidget* locked_;
+    QLabel* mediaNote_;
+    OptionToggle* sound_;
+    OptionToggle* silent_;
+    OptionToggle* privacy_;
+};
+
+// The three option rows of the main window and the panel; `subtitles` only in the window.
+struct OptionRows {
+    OptionToggle* sound;
+    OptionToggle* silent;
+    OptionToggle* privacy;
+    static OptionRows make(AppModel& model, bool subtitles, QWidget* parent);
+    // The stored values, and "Silent Computer" dimmed and still while the sound is off.
+    void refresh(const AppModel& model);
+};
+
+// A vertical stack without margins, and the faint dividing line, of the window and the panel.
+QVBoxLayout* columnStack(int spacing);
+QFrame* hairline(QWidget* parent);
+
+}  // namespace mira

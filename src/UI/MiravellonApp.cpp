@@ -1,0 +1,244 @@
+#include "UI/MiravellonApp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "App/AppDelegate.h"
+#include "App/QtMainQueue.h"
+#include "App/SingleInstance.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Support/Product.h"
+#include "UI/AppCommands.h"
+#include "UI/Dialogs.h"
+#include "UI/MainWindow.h"
+#include "UI/MediaChooser.h"
+#include "UI/OnboardingView.h"
+#include "UI/SettingsView.h"
+#include "UI/Tray.h"
+
+
+namespace mira {
+
+AppWindow::AppWindow(ViewContext& context, QWidget* parent) : QWidget(parent) {
+    setWindowTitle("Miravellon");
+    setObjectName("main");
+    auto* box = new QVBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    // The window is exactly as large as its content, which changes with the state.
+    box->setSizeConstraint(QLayout::SetFixedSize);
+    auto* bar = new QMenuBar(this);
+    box->setMenuBar(bar);
+    commands_ = new AppCommands(context, this);
+    commands_->install(bar);
+    content_ = new MainWindow(context, this);
+    box->addWidget(content_);
+    commands_->closeWindow = [this] { close(); };
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+    if (onClose && !onClose()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+std::vector<std::filesystem::path> fileArguments(int argc, char** argv) {
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.empty() || arg.starts_with("-")) continue;
+        // Desktops may hand over file:// addresses.
+        if (arg.starts_with("file://")) arg = QUrl(QString::fromStdString(arg)).toLocalFile().toStdString();
+        files.emplace_back(arg);
+    }
+    return files;
+}
+
+MiravellonApp::MiravellonApp(AppModel& model, bool withTray) : model_(model), context_(model) {
+    Dialogs::install(
+        model_, [this]() -> QWidget* { return window_.get(); }, [this] { showMainWindow(); });
+    // Before any view is made: the mode detail asks for the media views as it is built.
+    installMediaViews(context_);
+    window_ = std::make_unique<AppWindow>(context_);
+    window_->content()->openSettings = [this] { openSettings(); };
+    window_->commands()->openSettings = [this] { openSettings(); };
+    window_->commands()->showAbout = [this] { showAbout(); };
+    window_->commands()->quit = [this] { requestQuit(); };
+    window_->onClose = [this] {
+        if (quitting_ || tray_) return true;
+        // Without a tray nothing would lead back to the program: closing it quits.
+        requestQuit();
+        return false;
+    };
+    if (withTray) {
+        tray_ = std::make_unique<Tray>(context_);
+        tray_->openMainWindow = [this] { showMainWindow(); };
+        tray_->openSettings = [this] { openSettings(); };
+        tray_->quit = [this] { requestQuit(); };
+    }
+    connect(&model_, &AppModel::showOnboardingChanged, this, [this] { showGuideIfNeeded(); });
+}
+
+MiravellonApp::~MiravellonApp() {
+    guide_.reset();
+    settings_.reset();
+    tray_.reset();
+    window_.reset();
+    model_.dialogs = {};
+}
+
+void MiravellonApp::start() {
+    if (tray_) tray_->show();
+    showMainWindow();
+    showGuideIfNeeded();
+}
+
+void MiravellonApp::showMainWindow() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void MiravellonApp::openSettings() {
+    if (!settings_) {
+        settings_ = std::make_unique<QWidget>();
+        settings_->setWindowTitle(SettingsView::title());
+        auto* box = new QVBoxLayout(settings_.get());
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSizeConstraint(QLayout::SetFixedSize);
+        box->addWidget(new SettingsView(context_, settings_.get()));
+    }
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+}
+
+void MiravellonApp::showAbout() {
+    QMessageBox box(window_.get());
+    box.setWindowTitle("About Miravellon");
+    box.setTextFormat(Qt::PlainText);
+    box.setText("Miravellon " + QString::fromStdString(Product::version()));
+    box.setInformativeText("Shows this computer's picture and sound on a Cast TV, and plays your videos, music "
+                           "and photos on it.");
+    box.exec();
+}
+
+void MiravellonApp::showGuideIfNeeded() {
+    if (!model_.showOnboarding()) {
+        if (guide_ && guide_->isVisible()) guide_->hide();
+        return;
+    }
+    if (!guide_) {
+        auto* dialog = new QDialog(window_.get());
+        dialog->setWindowTitle("Welcome to Miravellon");
+        dialog->setWindowModality(Qt::WindowModal);
+        auto* box = new QVBoxLayout(dialog);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSizeConstraint(QLayout::SetFixedSize);
+        auto* view = new OnboardingView(context_, dialog);
+        view->onFinished = [dialog] { dialog->accept(); };
+        box->addWidget(view);
+        // Closing the guide in any way ends it for this start.
+        connect(dialog, &QDialog::finished, this, [this] { model_.setShowOnboarding(false); });
+        guide_.reset(dialog);
+    }
+    guide_->show();
+    guide_->raise();
+}
+
+void MiravellonApp::openFiles(const std::vector<std::filesystem::path>& files) {
+    showMainWindow();
+    AppDelegate::openFiles(model_, files);
+}
+
+void MiravellonApp::requestQuit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (tray_) tray_->hidePanel();
+    if (AppDelegate::shouldTerminate(model_, [] { QCoreApplication::exit(0); })) QCoreApplication::exit(0);
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu.
+void routeSignals(MiravellonApp& app) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        Log::info("Asked to quit by a signal");
+        app.requestQuit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+int MiravellonApp::run(int argc, char** argv) {
+    auto files = fileArguments(argc, argv);
+    // Before any window: a later start hands its files over and ends.
+    auto claim = SingleInstance::claim(SingleInstance::folder(), files);
+    if (claim.role == SingleInstance::Role::handedOver) return 0;
+    if (claim.role == SingleInstance::Role::failed)
+        Log::info("Running without the one-instance check: " + claim.error);
+
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName("Miravellon");
+    QApplication::setApplicationVersion(QString::fromStdString(Product::version()));
+    QGuiApplication::setDesktopFileName("miravellon");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppModel& model = AppModel::shared();
+    bool withTray = Tray::available();
+    if (!withTray) Log::info("No tray on this desktop: closing the main window quits");
+    auto app = std::make_unique<MiravellonApp>(model, withTray);
+    routeSignals(*app);
+    // The desktop session is ending: the same quit, so a cast is stopped.
+    QObject::connect(&qt, &QGuiApplication::commitDataRequest, app.get(), [&app] { app->requestQuit(); });
+    if (claim.instance) {
+        MiravellonApp* target = app.get();
+        claim.instance->onOpen = [target](std::vector<std::filesystem::path> handed) {
+            Queue::main()->async([target, handed = std::move(handed)] { target->openFiles(handed); });
+        };
+        claim.instance->listen();
+    }
+    AppDelegate::launched();
+    app->start();
+    if (!files.empty()) AppDelegate::openFiles(model, files);
+
+    int status = QApplication::exec();
+    claim.instance.reset();
+    Log::info("Quit");
+    std::fflush(stdout);
+    // Worker threads may still be winding down; end without running their owners' destructors.
+    std::_Exit(status);
+}
+
+}  // namespace mira

@@ -1,0 +1,168 @@
+// The real program as a person starts it, under a private X server with a window manager:
+// the window comes up, a later start hands over its file and ends, the keyboard starts and
+// stops a cast to the fake TV, and a SIGTERM during a cast stops it and ends the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Kit/ChildProcess.h"
+#include "Kit/FakeMirrorTV.h"
+#include "Kit/FakeTV.h"
+#include "Kit/Xvfb.h"
+
+namespace mira {
+namespace {
+
+using test::ChildProcess;
+using test::FakeInfoPage;
+using test::FakeMirrorTV;
+using test::readText;
+using test::runProgram;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const fs::path program = fs::path(MIRA_BINARY_DIR) / "miravellon";
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A person's desktop: a private X server with openbox, a private home and runtime folder,
+// no session bus and no sound server, so nothing of the machine's own is touched.
+class Desktop {
+public:
+    Desktop() : x_(1280, 1024, false) {
+        for (const char* sub : {"config/Miravellon", "state", "cache", "runtime"}) fs::create_directories(dir_.path() / sub);
+        ::chmod((dir_.path() / "runtime").c_str(), 0700);
+        env_ = {{"DISPLAY", x_.display()},
+                {"HOME", dir_.path().string()},
+                {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+                {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()},
+                {"PULSE_SERVER", "unix:" + (dir_.path() / "no-pulse").string()},
+                {"QT_QPA_PLATFORM", "xcb"}};
+        wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"}, env_, dir_.path() / "openbox.log");
+    }
+    bool ok() const { return x_.ok(); }
+    const std::map<std::string, std::string>& env() const { return env_; }
+    fs::path settingsFile() const { return dir_.path() / "config/Miravellon/defaults.json"; }
+    fs::path log() const { return dir_.path() / "program.log"; }
+    std::string settings() const { return readText(settingsFile()); }
+    void writeSettings(const nlohmann::json& values) { std::ofstream(settingsFile()) << values.dump(); }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), program.string());
+        return std::make_unique<ChildProcess>(args, env_, log());
+    }
+    // The window's id, once the window manager shows it.
+    std::string mainWindow(double seconds = 30, const std::string& title = "^Miravellon$") {
+        std::string id;
+        waitFor(
+            [&] {
+                std::string out;
+                runProgram({"xdotool", "search", "--onlyvisible", "--name", title}, env_, &out, 10);
+                id = out.substr(0, out.find('\n'));
+                return !id.empty();
+            },
+            seconds);
+        return id;
+    }
+    // Keys typed into the main window.
+    int keys(const std::string& window, const std::string& keys) {
+        return runProgram({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", keys}, env_,
+                          nullptr, 20);
+    }
+
+private:
+    TempDir dir_{"mira-desktop-"};
+    test::Xvfb x_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<ChildProcess> wm_;
+};
+
+TEST(DesktopProgramAlone, WindowAtStartALaterStartHandsOverAndTheCloseWithoutATrayQuits) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    desktop.writeSettings({{"onboarded", true}});
+    auto app = desktop.start();
+    std::string window = desktop.mainWindow();
+    ASSERT_FALSE(window.empty()) << readText(desktop.log());
+
+    TempDir files;
+    fs::path movie = files.path() / "movie.mp4";
+    std::ofstream(movie) << "not really a film";
+    std::string out;
+    EXPECT_EQ(runProgram({program.string(), movie.string()}, desktop.env(), &out, 30), 0);
+    EXPECT_TRUE(waitFor([&] { return desktop.settings().find("\"media\"") != std::string::npos; }, 20))
+        << desktop.settings();
+    EXPECT_TRUE(app->running());
+
+    // No tray on this desktop: closing the window ends the program.
+    EXPECT_EQ(desktop.keys(window, "ctrl+w"), 0);
+    EXPECT_EQ(app->wait(20), 0) << readText(desktop.log());
+}
+
+TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    TempDir received;
+    FakeMirrorTV::Options o;
+    o.h264File = received.path() / "received.h264";
+    FakeMirrorTV tv(o);
+    FakeInfoPage info(tv.host(), FakeInfoPage::body("00112233-4455-6677-8899-AABBCCDDEEFF", "Den TV"));
+    desktop.writeSettings({{"onboarded", true},
+                           {"manualTVs", {tv.host()}},
+                           {"device", "ip:" + tv.host()},
+                           {"audio", false},
+                           {"quality", 2}});
+    auto app = desktop.start();
+    std::string window = desktop.mainWindow();
+    ASSERT_FALSE(window.empty()) << readText(desktop.log());
+    // The remembered TV answers its probe and is listed (and selected) before a start can work.
+    ASSERT_TRUE(waitFor([&] { return info.requests() > 0; }, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
+    ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
+    ASSERT_TRUE(tv.media() && tv.media()->waitUntil([&] { return tv.media()->frames().size() >= 10; }, 30));
+    ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
+    ASSERT_TRUE(tv.waitForEvent("STOP", 20)) << readText(desktop.log());
+    std::string decoded;
+    EXPECT_EQ(runProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", o.h264File.string(), "-f", "null", "-"},
+                         &decoded, 60),
+              0)
+        << decoded;
+
+    // A second cast, ended by SIGTERM: STOP again, and the program ends cleanly.
+    size_t stops = 0;
+    for (const auto& e : tv.events()) stops += e == "STOP";
+    size_t offers = 0;
+    for (const auto& e : tv.events()) offers += e == "OFFER";
+    ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            size_t n = 0;
+            for (const auto& e : tv.events()) n += e == "OFFER";
+            return n > offers;
+        },
+        30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(10), 0) << readText(desktop.log());
+    size_t stopsAfter = 0;
+    for (const auto& e : tv.events()) stopsAfter += e == "STOP";
+    EXPECT_EQ(stopsAfter, stops + 1);
+}
+
+}  // namespace
+}  // namespace mira
