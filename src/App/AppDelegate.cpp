@@ -1,7 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/AppModel.h"
-#include "Media/AudioTap.h"
+#include "App/Entry.h"
 #include "Media/VirtualDisplay.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -13,7 +13,7 @@ void launched() {
     Updater::shared();
     // Both talk to servers that may be slow or absent: never on the window's thread.
     Queue::global(Priority::utility)->async([] {
-        SystemAudioTap::removeLeftovers();
+        Entry::giveSoundBack();  // speakers muted and streams parked by a run that died
         VirtualDisplay::removeStale();
     });
 }

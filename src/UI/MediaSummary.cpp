@@ -10,6 +10,7 @@
 
 #include "Media/MediaProbe.h"
 #include "Platform/Dispatch.h"
+#include "Platform/JsonText.h"
 #include "Platform/Process.h"
 
 namespace mira::MediaSummary {
@@ -98,8 +99,10 @@ std::string line(const Facts& facts) {
 
 Facts fromProbeJson(const std::string& text) {
     Facts facts;
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_object()) return facts;
+    // The tool's output carries the file's own tags: bounded like any text from outside.
+    auto parsed = JsonText::parseObject(text, 16 * 1024 * 1024);
+    if (!parsed) return facts;
+    const json& doc = *parsed;
     if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("duration"))
         facts.duration = number(doc["format"]["duration"]);
     if (!doc.contains("streams") || !doc["streams"].is_array()) return facts;

@@ -2,6 +2,7 @@
 // while casting, rows that follow the model, and the guide recording that it was seen.
 #include <QTest>
 
+#include "Kit/Environment.h"
 #include "Platform/Defaults.h"
 #include "Support/Product.h"
 #include "UI/OnboardingView.h"
@@ -20,7 +21,7 @@ void choose(QComboBox* box, int index) {
 }
 
 TEST_F(ViewTest, EachSettingIsWrittenAtOnce) {
-    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    test::ScopedEnvironment env{{"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
     auto* view = place<SettingsView>();
     struct Case {
         const char* key;
