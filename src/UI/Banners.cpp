@@ -34,7 +34,8 @@ ErrorBanner::ErrorBanner(ViewContext& context, QWidget* parent) : ModelView(cont
         QStringLiteral("Opens an email with technical details attached. No file names or screen contents."));
     connect(report_, &QAbstractButton::clicked, this, [this] { perform(actions().sendReport); });
     texts->addWidget(message_);
-    texts->addWidget(report_);
+    // Aligned: a fixed-width item would hold the whole column, and the message, to its width.
+    texts->addWidget(report_, 0, Qt::AlignLeft);
     row->addLayout(texts, 1);
     auto* close = new TileButton(new QHBoxLayout, 0, this);
     close->setObjectName("close");

@@ -101,7 +101,7 @@ DeviceList::DeviceList(ViewContext& context, bool compact, QWidget* parent)
     auto* add = new LinkButton(QStringLiteral("Add TV by IP Address\u2026"), 11, empty_);
     add->setObjectName("addTV");
     connect(add, &QAbstractButton::clicked, this, [this] { perform(actions().promptAddDevice); });
-    texts->addWidget(add);
+    texts->addWidget(add, 0, Qt::AlignLeft);  // else the link's width holds the hint to it
     emptyRow->addWidget(new Spinner(empty_), 0, Qt::AlignVCenter);
     emptyRow->addLayout(texts, 1);
     box_->addWidget(empty_);

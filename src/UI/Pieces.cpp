@@ -9,8 +9,16 @@
 
 namespace mira {
 
+TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    // Before the text: markup in a name must never be read.
+    setTextFormat(Qt::PlainText);
+    setForegroundRole(QPalette::WindowText);
+    setText(text);
+}
+
 SymbolView::SymbolView(const std::string& name, int size, const QColor& color, QWidget* parent)
     : QLabel(parent), name_(name), size_(size), color_(color) {
+    setTextFormat(Qt::PlainText);  // a picture only
     setFixedSize(size, size);
     setAlignment(Qt::AlignCenter);
     draw();
@@ -26,6 +34,14 @@ void SymbolView::setSymbol(const std::string& name, const QColor& color) {
 void SymbolView::draw() {
     qreal ratio = window() && window()->windowHandle() ? window()->windowHandle()->devicePixelRatio() : 2.0;
     setPixmap(Symbols::pixmap(name_, color_, size_, qMax<qreal>(ratio, 1.0)));
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    const QPixmap picture = pixmap();
+    if (picture.isNull()) return;
+    QPainter p(this);
+    const QSizeF size = picture.deviceIndependentSize();
+    p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), picture);
 }
 
 TileButton::TileButton(QBoxLayout* content, double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius) {
@@ -44,9 +60,41 @@ void TileButton::passPointerThrough() {
     for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void TileButton::setOpacity(double opacity) {
+    if (opacity == opacity_) return;
+    opacity_ = opacity;
+    // The content's own painting is held back while the tile draws it (eventFilter).
+    for (auto* child : findChildren<QWidget*>()) child->installEventFilter(this);
+    update();
+}
+
+bool TileButton::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && opacity_ < 1 && !layering_) return true;
+    return QAbstractButton::eventFilter(watched, event);
+}
+
 void TileButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+    if (opacity_ >= 1) {
+        Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+        return;
+    }
+    // Fill and content go into one layer that is laid down at the opacity, so that the text
+    // is not seen through a fill that is itself see-through.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap layer(size() * ratio);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter lp(&layer);
+        Theme::fillRounded(lp, QRectF(rect()), radius_, fill_);
+        layering_ = true;
+        for (auto* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible()) child->render(&lp, child->pos(), QRegion(), QWidget::DrawChildren);
+        layering_ = false;
+    }
+    p.setOpacity(opacity_);
+    p.drawPixmap(0, 0, layer);
 }
 
 void TileButton::enterEvent(QEnterEvent* e) {
@@ -178,12 +226,12 @@ void Switch::paintEvent(QPaintEvent*) {
 }
 
 FittingLabel::FittingLabel(double size, double minimumScale, QWidget* parent)
-    : QLabel(parent), size_(size), minimumScale_(minimumScale) {
+    : TextLabel({}, parent), size_(size), minimumScale_(minimumScale) {
     setFont(Theme::font(size));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-QSize FittingLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+QSize FittingLabel::minimumSizeHint() const { return {0, TextLabel::minimumSizeHint().height()}; }
 
 double FittingLabel::fittedSize() const {
     double fitted = size_;
@@ -203,8 +251,8 @@ void FittingLabel::paintEvent(QPaintEvent*) {
     p.drawText(rect(), int(alignment()), shown);
 }
 
-QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+TextLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
+    auto* label = new TextLabel(text, parent);
     Theme::style(label, size, weight, color);
     return label;
 }

@@ -35,6 +35,8 @@ QColor tertiary(const QWidget* widget);
 
 // The desktop's sans-serif (Inter where installed) at `size` logical pixels.
 QFont font(double size, QFont::Weight weight = QFont::Normal);
+// The logical resolution that fonts given in points are drawn at.
+double dotsPerInch();
 
 // What a rounded rectangle is filled with.
 struct Fill {
