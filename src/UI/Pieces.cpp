@@ -74,13 +74,14 @@ bool TileButton::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TileButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
     if (opacity_ >= 1) {
+        QPainter p(this);
         Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
         return;
     }
     // Fill and content go into one layer that is laid down at the opacity, so that the text
-    // is not seen through a fill that is itself see-through.
+    // is not seen through a fill that is itself see-through. The layer is drawn before this
+    // widget's painter begins: the content's rendering must not run inside it.
     const qreal ratio = devicePixelRatioF();
     QPixmap layer(size() * ratio);
     layer.setDevicePixelRatio(ratio);
@@ -93,6 +94,7 @@ void TileButton::paintEvent(QPaintEvent*) {
             if (child->isVisible()) child->render(&lp, child->pos(), QRegion(), QWidget::DrawChildren);
         layering_ = false;
     }
+    QPainter p(this);
     p.setOpacity(opacity_);
     p.drawPixmap(0, 0, layer);
 }
