@@ -154,7 +154,7 @@ QWidget* ModeDetail::extendPage() {
                            11.5, QFont::Normal, Theme::secondary(this), page);
     note->setWordWrap(true);
     texts->addWidget(note);
-    if (!compact_) {
+    if (!compact_ && canOpen(actions(), Workspace::displaySettingsAddress)) {
         auto* arrange = new LinkButton(QStringLiteral("Arrange Displays\u2026"), 11.5, page);
         arrange->setObjectName("arrangeDisplays");
         connect(arrange, &QAbstractButton::clicked, this, [this] { openDisplaySettings(actions()); });
@@ -199,11 +199,8 @@ AirPlayHint::AirPlayHint(ViewContext& context, QWidget* parent) : ModelView(cont
     row->addWidget(new SymbolView("airplayvideo", 13, Theme::secondary(this), this));
     text_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("text");
-    auto* mirroring = new LinkButton(QStringLiteral("Use macOS Screen Mirroring"), 11, this);
-    mirroring->setObjectName("systemMirroring");
-    connect(mirroring, &QAbstractButton::clicked, this, [this] { openDisplaySettings(actions()); });
+    // The desktop has no screen mirroring of its own to offer for these receivers.
     row->addWidget(text_);
-    row->addWidget(mirroring);
     row->addStretch(1);
     follow({&AppModel::airPlayDevicesChanged});
     refresh();

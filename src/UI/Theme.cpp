@@ -86,6 +86,8 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const Fil
 }
 
 void style(QLabel* label, double size, QFont::Weight weight, const QColor& color) {
+    // What a view shows may come from outside; a label that needs a link sets its format after.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font(size, weight));
     // Its own colour, also where a parent (a button) would hand down its button-text role.
     label->setForegroundRole(QPalette::WindowText);

@@ -51,7 +51,7 @@ struct Fill {
 };
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const Fill& fill);
 
-// Sets a label's font and text colour.
+// Sets a label's font and text colour, and has it show its text as written (never as markup).
 void style(QLabel* label, double size, QFont::Weight weight, const QColor& color);
 
 }  // namespace mira::Theme
