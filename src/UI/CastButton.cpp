@@ -11,7 +11,7 @@ CastButton::CastButton(ViewContext& context, double height, QWidget* parent) : M
     button_ = new TileButton(label, 11, this);
     spinner_ = new Spinner(button_, Theme::white());
     symbol_ = new SymbolView("play.tv.fill", 16, Theme::white(), button_);
-    title_ = makeLabel({}, 14, QFont::DemiBold, Theme::white(), button_);
+    title_ = makeLineLabel({}, 14, QFont::DemiBold, Theme::white(), button_);
     title_->setObjectName("title");
     label->addStretch(1);
     label->addWidget(spinner_);

@@ -13,9 +13,9 @@ DeviceRow::DeviceRow(ViewContext& context, CastDevice device, bool compact, QWid
     tile_ = new IconTile(compact ? 28 : 32, 7, 15, button_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    name_ = makeLabel({}, 13, QFont::Medium, Theme::primary(this), button_);
+    name_ = makeLineLabel({}, 13, QFont::Medium, Theme::primary(this), button_);
     name_->setObjectName("name");
-    second_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), button_);
+    second_ = makeLineLabel({}, 11, QFont::Normal, Theme::secondary(this), button_);
     second_->setObjectName("secondLine");
     texts->addWidget(name_);
     texts->addWidget(second_);

@@ -197,7 +197,7 @@ AirPlayHint::AirPlayHint(ViewContext& context, QWidget* parent) : ModelView(cont
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(new SymbolView("airplayvideo", 13, Theme::secondary(this), this));
-    text_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
+    text_ = makeLineLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("text");
     // The desktop has no screen mirroring of its own to offer for these receivers.
     row->addWidget(text_);

@@ -1,5 +1,7 @@
 #include "UI/Pieces.h"
 
+#include <algorithm>
+
 #include <QBoxLayout>
 #include <QEnterEvent>
 #include <QPainter>
@@ -14,6 +16,24 @@ TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setForegroundRole(QPalette::WindowText);
     setText(text);
+}
+
+QSize LineLabel::minimumSizeHint() const {
+    const QSize full = TextLabel::minimumSizeHint();
+    const int least = fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + contentsMargins().left() +
+                      contentsMargins().right();
+    return {std::min(full.width(), least), full.height()};
+}
+
+QString LineLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void LineLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
 }
 
 SymbolView::SymbolView(const std::string& name, int size, const QColor& color, QWidget* parent)
@@ -46,6 +66,8 @@ void SymbolView::paintEvent(QPaintEvent*) {
 
 TileButton::TileButton(QBoxLayout* content, double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius) {
     setLayout(content);
+    // Narrower than its content's wish where the window is: its texts cut themselves.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
 }
@@ -255,6 +277,13 @@ void FittingLabel::paintEvent(QPaintEvent*) {
 
 TextLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
     auto* label = new TextLabel(text, parent);
+    Theme::style(label, size, weight, color);
+    return label;
+}
+
+LineLabel* makeLineLabel(const QString& text, double size, QFont::Weight weight, const QColor& color,
+                         QWidget* parent) {
+    auto* label = new LineLabel(text, parent);
     Theme::style(label, size, weight, color);
     return label;
 }

@@ -23,6 +23,21 @@ public:
     explicit TextLabel(const QString& text = {}, QWidget* parent = nullptr);
 };
 
+// One line of text, cut with an ellipsis where its space is short: a long name from the
+// network never widens the window it is in.
+class LineLabel : public TextLabel {
+    Q_OBJECT
+
+public:
+    explicit LineLabel(const QString& text = {}, QWidget* parent = nullptr) : TextLabel(text, parent) {}
+    QSize minimumSizeHint() const override;
+    // The text as drawn in the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // One symbol of the icon set, `size` pixels square; an empty box when the set lacks it.
 class SymbolView : public QLabel {
     Q_OBJECT
@@ -183,5 +198,8 @@ private:
 
 // A plain-text label in the given font and colour.
 TextLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent);
+// The same on one line, cut where it does not fit.
+LineLabel* makeLineLabel(const QString& text, double size, QFont::Weight weight, const QColor& color,
+                         QWidget* parent);
 
 }  // namespace mira

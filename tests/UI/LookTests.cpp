@@ -75,6 +75,25 @@ TEST_F(ViewTest, TextFromOutsideIsShownAsWritten) {
     EXPECT_LT(hint->sizeHint().height(), 30);
 }
 
+TEST_F(ViewTest, ALongNameIsCutAndNeverWidensTheWindow) {
+    const std::string name = "Living Room " + std::string(300, 'W');
+    model->setDevices({tv("a", name, "Chromecast " + std::string(300, 'M'))});
+    model->setSelectedDevice("a");
+    model->setAirPlayDevices({name});
+    model->setStatusText("Casting to " + name);
+    place<CastButton>(46.0);
+    auto* list = place<DeviceList>(false);
+    place<AirPlayHint>();
+    place<StatusPill>();
+    EXPECT_LT(host->minimumSizeHint().width(), 420);
+    ASSERT_FALSE(host->grab().isNull());
+    auto* label = static_cast<LineLabel*>(list->rows()[0]->findChild<QLabel*>("name"));
+    EXPECT_EQ(label->text().toStdString(), name) << "the whole name is kept";
+    EXPECT_LE(label->mapTo(host.get(), QPoint(label->width(), 0)).x(), host->width());
+    EXPECT_TRUE(label->shownText().startsWith("Living Room W"));
+    EXPECT_TRUE(label->shownText().endsWith(QStringLiteral("\u2026")));
+}
+
 // Pixels of `part` in the picture of `view`, not premultiplied.
 std::vector<QRgb> inkOf(QWidget* view, QWidget* part) {
     const QImage image = view->grab().toImage().convertToFormat(QImage::Format_ARGB32);
