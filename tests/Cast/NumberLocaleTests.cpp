@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Cast/MediaAutoQuality.h"
+#include "Cast/MediaMessages.h"
 #include "Cast/MirrorNumbers.h"
 #include "Cast/MirrorStats.h"
 #include "Kit/CommaLocale.h"
@@ -8,8 +9,8 @@
 namespace mira {
 namespace {
 
-// Log lines, the reasons shown for a quality step and the numbers read from the command line
-// keep a decimal point when the user's locale writes a comma.
+// Log lines, the reasons shown for a quality step, the numbers read from the command line and
+// the numbers in messages to and from the TV keep a decimal point when the locale writes a comma.
 TEST(NumberLocale, StatisticsReasonsAndCommandLineNumbersUseAPoint) {
     test::CommaLocale german;
     ASSERT_TRUE(german.active());
@@ -26,6 +27,14 @@ TEST(NumberLocale, StatisticsReasonsAndCommandLineNumbersUseAPoint) {
 
     EXPECT_EQ(decimalNumber("8.5"), 8.5);
     EXPECT_FALSE(decimalNumber("8,5"));
+
+    // Messages to and from the TV go through their JSON text.
+    EXPECT_NE(MediaMessages::seek(7, 3, 12.5).dump().find("\"currentTime\":12.5"), std::string::npos);
+    auto status = MediaMessages::readMediaStatus(
+        nlohmann::json::parse(R"({"status":[{"mediaSessionId":7,"currentTime":12.5,"media":{"duration":90.25}}]})"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->currentTime, 12.5);
+    EXPECT_EQ(status->duration, 90.25);
 }
 
 }  // namespace
