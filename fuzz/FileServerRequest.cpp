@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,9 +28,19 @@ void answer(const FileRequest& request, uint64_t size) {
         check(head.starts_with("HTTP/1.1 416 "));
         return;
     }
-    check(size > 0 && e.first <= e.last && e.last < size);
-    check(e.length() == e.last - e.first + 1 && e.length() <= size);
-    if (e.kind == ByteExtent::Kind::whole) check(e.first == 0 && e.last == size - 1);
+    check(e.length() <= size);
+    if (e.kind == ByteExtent::Kind::whole) {
+        check(e.first == 0 && e.length() == size && head.starts_with("HTTP/1.1 200 "));
+    } else {
+        check(size > 0 && e.length() > 0 && e.first <= e.last() && e.last() < size);
+        check(head.find("Content-Range: bytes " + std::to_string(e.first) + "-") != std::string::npos);
+    }
+    // A range is only ever taken from the bytes unit.
+    if (e.kind == ByteExtent::Kind::partial) {
+        std::string line = *request.rangeLine;
+        for (char& c : line) c = char(std::tolower(static_cast<unsigned char>(c)));
+        check(line.find("bytes=") != std::string::npos);
+    }
     check(head.find("Content-Length: " + std::to_string(e.length()) + "\r\n") != std::string::npos);
 }
 

@@ -52,7 +52,7 @@ struct Served {
         fs::resize_file(file, fileBytes);
         server = std::get<std::shared_ptr<LocalFileServer>>(LocalFileServer::make(file));
         std::promise<uint16_t> ready;
-        server->start([&ready](std::variant<uint16_t, Error> r) {
+        server->start("127.0.0.1", [&ready](std::variant<uint16_t, Error> r) {
             ready.set_value(std::holds_alternative<uint16_t>(r) ? std::get<uint16_t>(r) : 0);
         });
         port = ready.get_future().get();

@@ -118,7 +118,6 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)), defaults
     silentMac_ = storedBool(d, SettingsKey::silentMac, false);
     privacyMode_ = storedBool(d, SettingsKey::privacyMode, false);
     launchAtLogin_ = platform_.launchAtLoginEnabled ? platform_.launchAtLoginEnabled() : false;
-    screenPermission_ = platform_.screenAccessGranted ? platform_.screenAccessGranted() : false;
     showOnboarding_ = !d.boolean(SettingsKey::onboarded).value_or(false);
     shareDiagnostics_ = Analytics::isEnabled();
 }
@@ -132,10 +131,12 @@ AppModel::~AppModel() {
 
 void AppModel::create() {
     std::weak_ptr<AppModel> weak = weak_from_this();
-    Queue::main()->asyncAfter(2.0, [weak] {
-        if (auto self = weak.lock())
-            if (self->platform_.sendEvent) self->platform_.sendEvent("app.launched", {});
-    });
+    // A model made for tests or the screenshots is no launch of the application.
+    if (platform_.startServices)
+        Queue::main()->asyncAfter(2.0, [weak] {
+            if (auto self = weak.lock())
+                if (self->platform_.sendEvent) self->platform_.sendEvent("app.launched", {});
+        });
     auto observe = [this](const Platform::Observe& how, std::function<void()> call) {
         if (!how) return;
         for (auto& c : how(std::move(call))) bag_.push_back(c);
@@ -371,7 +372,7 @@ std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, i
     std::vector<WindowInfo> out;
     for (const auto& w : windows) {
         // Layer 0 on X11: an ordinary window that is shown, not a notification pop-up.
-        if (!w.viewable || w.notification) continue;
+        if (!w.viewable || w.notification || w.desktopOrDock) continue;
         if (w.frame.width < 160 || w.frame.height < 120) continue;
         if (w.appName.empty()) continue;  // no owning application
         if (w.pid == ownPid) continue;

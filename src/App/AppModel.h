@@ -24,6 +24,7 @@
 #include "Platform/Endpoint.h"
 #include "Platform/ServiceBrowser.h"
 #include "Platform/X11Display.h"
+#include "Support/AudioPermission.h"
 
 namespace mira {
 
@@ -103,6 +104,9 @@ inline constexpr const char* shareDiagnostics = "shareDiagnostics";
 inline constexpr const char* manualTVs = "manualTVs";
 inline constexpr const char* pendingCast = "pendingCast";
 inline constexpr const char* pendingCastAt = "pendingCastAt";  // seconds since 1970
+// What the parked cast shows: its mode's stored form, and in window mode its window.
+inline constexpr const char* pendingCastMode = "pendingCastMode";
+inline constexpr const char* pendingCastWindow = "pendingCastWindow";
 inline constexpr const char* goodCasts = "goodCasts";
 }  // namespace SettingsKey
 
@@ -110,7 +114,8 @@ inline constexpr const char* goodCasts = "goodCasts";
 std::string castMinutesBucket(double seconds);
 
 // The windows worth casting, sorted by application name, then title (by character codes):
-// normal windows on screen, at least 160 x 120, of an application other than `ownPid`.
+// normal windows on screen (no desktop background, panel or pop-up), at least 160 x 120, of an
+// application other than `ownPid`.
 std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, int32_t ownPid);
 
 class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
@@ -166,8 +171,11 @@ public:
         Observe observeScreens;
         Observe observeActivation;
 
-        // Permissions and system integration.
+        // Permissions and system integration. Screen access and the system-audio status are
+        // questions to a server: asked on background queues only. Until the first answer, screen
+        // access is taken as granted (a model without services never asks).
         std::function<bool()> screenAccessGranted;
+        std::function<AudioCapturePermission::Status()> audioPermissionStatus;  // unset: the sound server's
         std::function<bool()> launchAtLoginEnabled;
         // Relaunch: start a new instance of the program (false when that failed), then end this one.
         // Unset: this program's own file, and the Qt application's quit.
@@ -184,7 +192,8 @@ public:
         // Usage statistics.
         std::function<void(const std::string& type, std::map<std::string, std::string> payload)> sendEvent;
 
-        // When false, creation starts no browsing, no permission poll and no delayed event (tests).
+        // When false, creation starts no browsing, no permission check and sends no "app.launched"
+        // (tests, the screenshot renderer).
         bool startServices = true;
 
         // Casting: the pixel height of a display and of a window, absent when unknown; unset
@@ -255,6 +264,8 @@ public:
     MediaQuality mediaQuality() const { return mediaQuality_; }
     void setMediaQuality(MediaQuality value);  // saved: "mediaQuality"
     const std::optional<MediaPlayerSession::Status>& nowPlaying() const { return nowPlaying_; }
+    // The running media session, for the playback controls; none without a media cast.
+    const std::shared_ptr<MediaPlayerSession>& mediaSession() const { return mediaSession_; }
     void setNowPlaying(std::optional<MediaPlayerSession::Status> value);
     const std::vector<std::string>& airPlayDevices() const { return airPlayDevices_; }
     void setAirPlayDevices(std::vector<std::string> value);
@@ -339,9 +350,9 @@ public:
 
     // The screen-recording probe: sets screenPermission on the main thread, then calls `completion`.
     void refreshPermissions(std::function<void(bool granted)> completion = {});
-    // The check at creation: preflight, else the probe, polling while it is refused.
+    // The check at creation: the probe, polling while it is refused.
     void checkScreenPermissionAtCreation();
-    // The re-check when the application becomes active.
+    // The re-check (the probe) when the application becomes active.
     void recheckPermissionsOnActivation();
     void startPermissionPolling();
     void permissionGranted();
@@ -430,8 +441,10 @@ private:
     void setWindows(std::vector<WindowInfo> value);
     void setDisplays(std::vector<DisplayInfo> value);
     void setLaunchAtLoginValue(bool value);
-    // The screen-access check that needs no round trip.
+    // The screen-access check that needs no round trip: the last answer of the probe.
     bool screenAccessPreflight() const;
+    // The system-audio status question, to be asked off the main thread.
+    std::function<AudioCapturePermission::Status()> systemAudioStatus() const;
     // Discovery: one address's probe in the background, and its answer on the main thread.
     void probeAddress(const std::string& address, bool interactive);
     void addressProbed(const std::string& address, bool interactive,
@@ -485,7 +498,7 @@ private:
     bool silentMac_ = false;
     bool privacyMode_ = false;
     bool launchAtLogin_ = false;
-    bool screenPermission_ = false;
+    bool screenPermission_ = true;  // until a probe says otherwise
     bool waitingForPermission_ = false;
     bool audioPermissionNeeded_ = false;
     bool showOnboarding_ = true;

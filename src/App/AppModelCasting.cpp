@@ -96,9 +96,8 @@ void AppModel::startCasting(std::optional<std::string> deviceID) {
     if (sendAudio_) {
         // Asking the sound server is a round trip, so it stays off the main thread; the answer is
         // not waited for (the session reports later whether it could record).
-        Queue::global(Priority::userInitiated)->async([] {
-            if (AudioCapturePermission::status() == AudioCapturePermission::Status::undetermined)
-                AudioCapturePermission::request({});
+        Queue::global(Priority::userInitiated)->async([status = systemAudioStatus()] {
+            if (status() == AudioCapturePermission::Status::undetermined) AudioCapturePermission::request({});
         });
     }
     if (screenAccessPreflight()) {
@@ -120,6 +119,12 @@ void AppModel::startCasting(std::optional<std::string> deviceID) {
 void AppModel::parkCast(const CastDevice& device) {
     defaults_.set(SettingsKey::pendingCast, device.id);
     defaults_.set(SettingsKey::pendingCastAt, Dispatch::wallNow());
+    // The user may change the mode or the window while waiting: what resumes is what was asked for.
+    defaults_.set(SettingsKey::pendingCastMode, rawValue(mode_));
+    if (mode_ == CastMode::window && selectedWindow_)
+        defaults_.set(SettingsKey::pendingCastWindow, *selectedWindow_);
+    else
+        defaults_.remove(SettingsKey::pendingCastWindow);
     setWaitingForPermission(true);
     setStatusText("Waiting for Screen Recording permission\u2026");
     setLastError(
@@ -134,7 +139,10 @@ void AppModel::startPendingCastIfReady() {
     auto id = defaults_.string(SettingsKey::pendingCast);
     if (!id) return;
     double parkedAt = defaults_.number(SettingsKey::pendingCastAt).value_or(-std::numeric_limits<double>::infinity());
-    if (Dispatch::wallNow() - parkedAt >= kPendingCastLifetime) {
+    double age = Dispatch::wallNow() - parkedAt;
+    // A time in the future (the clock was set back, or the file was edited) is no proof of a
+    // recent request either.
+    if (!(age >= 0 && age < kPendingCastLifetime)) {
         defaults_.remove(SettingsKey::pendingCast);
         return;
     }
@@ -143,6 +151,15 @@ void AppModel::startPendingCastIfReady() {
     CastDevice device = *it;
     defaults_.remove(SettingsKey::pendingCast);
     setSelectedDevice(device.id);
+    // Media casts never wait for screen access; a cast parked by an older version has no mode of
+    // its own and takes the current one when that is a screen mode.
+    auto parked = castModeFromRaw(defaults_.string(SettingsKey::pendingCastMode).value_or(""));
+    if (!parked || *parked == CastMode::media) parked = mode_ == CastMode::media ? CastMode::mirror : mode_;
+    setMode(*parked);
+    if (*parked == CastMode::window)
+        if (auto window = defaults_.integer(SettingsKey::pendingCastWindow);
+            window && *window >= 0 && *window <= int64_t(UINT32_MAX))
+            setSelectedWindow(uint32_t(*window));
     beginSession(device);
 }
 

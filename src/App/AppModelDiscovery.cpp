@@ -161,12 +161,19 @@ void AppModel::networkSearch() {
         Queue::main()->async([weak, found = std::move(found)] {
             auto self = weak.lock();
             if (!self || found.empty()) return;
+            auto& extra = self->extraDevices_;
             for (const auto& tv : found) {
                 CastDevice d = addressDevice(tv.ip, tv.name, tv.castID);
-                // A TV already known by its id keeps its first address.
-                bool known = d.castID && std::any_of(self->extraDevices_.begin(), self->extraDevices_.end(),
-                                                     [&](const CastDevice& e) { return e.castID == d.castID; });
-                if (!known) self->extraDevices_.push_back(std::move(d));
+                // A TV already known by its Cast id keeps its first address.
+                if (d.castID && std::any_of(extra.begin(), extra.end(),
+                                            [&](const CastDevice& e) { return e.castID == d.castID; }))
+                    continue;
+                // One entry per address (every search finds the same TVs again): the latest answer.
+                auto same = std::find_if(extra.begin(), extra.end(), [&](const CastDevice& e) { return e.id == d.id; });
+                if (same != extra.end())
+                    *same = std::move(d);
+                else
+                    extra.push_back(std::move(d));
             }
             self->mergeDevices();
         });

@@ -71,11 +71,15 @@ void AppModel::probeMediaFile() {
 int AppModel::preferredAudioTrack(const std::optional<MediaProbe>& probe) {
     if (!probe || probe->audioTracks.size() < 2) return 0;
     auto preferred = Locale::preferredLanguages();
-    // Every three-letter code before any two-letter one.
+    // Every three-letter code before any two-letter one. Both three-letter forms count: tracks
+    // are tagged "fre" or "ger" as often as "fra" or "deu".
     std::vector<std::string> candidates;
+    const LanguageTable& table = LanguageTable::system();
     for (const auto& id : preferred)
-        if (auto code = Locale::languageCode(id))
-            if (auto alpha3 = LanguageTable::system().alpha3(*code)) candidates.push_back(*alpha3);
+        if (auto code = Locale::languageCode(id)) {
+            if (auto alpha3 = table.alpha3(*code)) candidates.push_back(*alpha3);
+            if (auto alpha3B = table.alpha3B(*code)) candidates.push_back(*alpha3B);
+        }
     for (const auto& id : preferred)
         if (auto code = Locale::languageCode(id)) candidates.push_back(*code);
     for (const auto& candidate : candidates)

@@ -28,8 +28,11 @@ bool startThisProgramAgain() {
 
 }  // namespace
 
-bool AppModel::screenAccessPreflight() const {
-    return platform_.screenAccessGranted && platform_.screenAccessGranted();
+bool AppModel::screenAccessPreflight() const { return screenPermission_; }
+
+std::function<AudioCapturePermission::Status()> AppModel::systemAudioStatus() const {
+    if (platform_.audioPermissionStatus) return platform_.audioPermissionStatus;
+    return [] { return AudioCapturePermission::status(); };
 }
 
 void AppModel::refreshPermissions(std::function<void(bool granted)> completion) {
@@ -47,29 +50,25 @@ void AppModel::refreshPermissions(std::function<void(bool granted)> completion) 
 }
 
 void AppModel::checkScreenPermissionAtCreation() {
-    if (screenAccessPreflight()) return setScreenPermission(true);
     std::weak_ptr<AppModel> weak = weak_from_this();
     refreshPermissions([weak](bool granted) {
         if (auto self = weak.lock(); self && !granted) self->startPermissionPolling();
     });
 }
 
-void AppModel::recheckPermissionsOnActivation() {
-    if (screenAccessPreflight()) setScreenPermission(true);
-    else refreshPermissions();
-}
+void AppModel::recheckPermissionsOnActivation() { refreshPermissions(); }
 
 void AppModel::startPermissionPolling() {
     if (permissionPoll_) return;
     std::weak_ptr<AppModel> weak = weak_from_this();
-    permissionPoll_ = Timer::repeating(Queue::main(), permissionPollInterval, [weak] {
+    // A display server slower than the poll gets one question at a time, not a queue of them.
+    auto asking = std::make_shared<bool>(false);
+    permissionPoll_ = Timer::repeating(Queue::main(), permissionPollInterval, [weak, asking] {
         auto self = weak.lock();
-        if (!self) return;
-        if (self->screenAccessPreflight()) {
-            self->setScreenPermission(true);
-            return self->permissionGranted();
-        }
-        self->refreshPermissions([weak](bool granted) {
+        if (!self || *asking) return;
+        *asking = true;
+        self->refreshPermissions([weak, asking](bool granted) {
+            *asking = false;
             // A probe that answers after the poll has ended starts nothing a second time.
             if (auto s = weak.lock(); s && granted && s->permissionPoll_) s->permissionGranted();
         });
@@ -87,7 +86,9 @@ void AppModel::permissionGranted() {
 
 void AppModel::requestScreenPermission() {
     // X11 has no prompt to show: the request is the check itself.
-    if (!screenAccessPreflight()) openPrivacySettings();
+    refreshPermissions([](bool granted) {
+        if (!granted) openPrivacySettings();
+    });
 }
 
 void AppModel::relaunch() {
@@ -98,14 +99,21 @@ void AppModel::relaunch() {
 }
 
 void AppModel::allowSystemAudio() {
-    if (AudioCapturePermission::status() != AudioCapturePermission::Status::undetermined) return openPrivacySettings();
     std::weak_ptr<AppModel> weak = weak_from_this();
-    bool asked = AudioCapturePermission::request([weak](bool granted) {
-        Queue::main()->async([weak, granted] {
-            if (weak.lock() && !granted) openPrivacySettings();
+    // The status is a question to the sound server: asked in the background (without holding the
+    // model, which is only ever let go on the main thread), acted on here.
+    Queue::global(Priority::userInitiated)->async([weak, status = systemAudioStatus()] {
+        auto answer = status();
+        onMain(weak, [weak, answer](AppModel&) {
+            if (answer != AudioCapturePermission::Status::undetermined) return openPrivacySettings();
+            bool asked = AudioCapturePermission::request([weak](bool granted) {
+                onMain(weak, [granted](AppModel&) {
+                    if (!granted) openPrivacySettings();
+                });
+            });
+            if (!asked) openPrivacySettings();
         });
     });
-    if (!asked) openPrivacySettings();
 }
 
 void AppModel::setLaunchAtLogin(bool enabled) {

@@ -81,18 +81,52 @@ std::string supportAddress() {
 
 std::string redact(const std::string& line) { return redact(line, homeFolder()); }
 
+namespace {
+
+// Where the file name after "Loading " ends. The media session's own line reads
+// "Loading <name> [<details>] (<type>) from <address>": its name runs to the " [" that opens
+// that last bracket, whatever brackets the name holds itself. Any other line: the first " [".
+size_t loadedNameEnd(const std::string& line, size_t start) {
+    size_t from = line.rfind(") from http");
+    if (from != std::string::npos && from > start) {
+        size_t close = line.rfind("] (", from);
+        if (close != std::string::npos && close > start) {
+            size_t open = line.rfind(" [", close);
+            if (open != std::string::npos && open >= start) return open;
+        }
+    }
+    return line.find(" [", start);
+}
+
+// Web addresses keep their scheme, host and port: the path of a stream names the file and
+// carries the secret token that lets anyone fetch it.
+void maskAddressPaths(std::string& line) {
+    for (const std::string scheme : {"http://", "https://"}) {
+        for (size_t at = line.find(scheme); at != std::string::npos; at = line.find(scheme, at + 1)) {
+            size_t host = at + scheme.size();
+            size_t end = line.find_first_of(" \t\"'<>", host);
+            if (end == std::string::npos) end = line.size();
+            size_t path = line.find_first_of("/?#", host);
+            if (path == std::string::npos || path >= end) continue;
+            line.replace(path, end - path, "/<file>");
+        }
+    }
+}
+
+}  // namespace
+
 std::string redact(const std::string& line, const std::string& home) {
     std::string out = line;
     if (!home.empty())
         for (size_t at = out.find(home); at != std::string::npos; at = out.find(home, at + 1))
             out.replace(at, home.size(), "~");
     const std::string loading = "Loading ";
-    size_t start = out.find(loading);
-    if (start == std::string::npos) return out;
-    start += loading.size();
-    size_t end = out.find(" [", start);
-    if (end == std::string::npos) return out;
-    out.replace(start, end - start, "<file>");
+    if (size_t start = out.find(loading); start != std::string::npos) {
+        start += loading.size();
+        if (size_t end = loadedNameEnd(out, start); end != std::string::npos)
+            out.replace(start, end - start, "<file>");
+    }
+    maskAddressPaths(out);
     return out;
 }
 

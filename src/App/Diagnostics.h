@@ -37,7 +37,8 @@ std::string reportText(const AppModel& model, const std::string& logText);
 // The log lines a report carries: no empty, statistics or audio lines; the last 250; masked.
 std::vector<std::string> logTail(const std::string& logText);
 
-// The line with the home folder shown as "~" and the file name after "Loading " as "<file>".
+// The line with the home folder shown as "~", the file name after "Loading " as "<file>" and
+// the path of every web address as "/<file>".
 std::string redact(const std::string& line);
 std::string redact(const std::string& line, const std::string& homeFolder);
 

@@ -150,23 +150,29 @@ std::optional<std::string> FileRequest::name(std::string_view token) const {
 }
 
 ByteExtent ByteExtent::resolve(const std::optional<std::string>& rangeLine, uint64_t size) {
-    ByteExtent whole = size ? ByteExtent{Kind::whole, 0, size - 1} : ByteExtent{};
+    ByteExtent whole{Kind::whole, 0, size};
     if (!rangeLine) return whole;
-    std::string_view byteRange = *rangeLine;
-    if (size_t eq = byteRange.find('='); eq != std::string_view::npos) byteRange.remove_prefix(eq + 1);
-    std::vector<std::string_view> pieces = split(trimmed(byteRange), "-");
+    // Only a well-formed single byte range counts; anything else is ignored, as HTTP asks, and
+    // the whole file is sent.
+    std::string_view value = *rangeLine;
+    if (size_t colon = value.find(':'); colon != std::string_view::npos) value.remove_prefix(colon + 1);
+    value = trimmed(value);
+    size_t eq = value.find('=');
+    if (eq == std::string_view::npos || lowerASCII(value.substr(0, eq)) != "bytes") return whole;
+    std::vector<std::string_view> pieces = split(trimmed(value.substr(eq + 1)), "-");
     if (pieces.size() != 2) return whole;
-    uint64_t end = size ? size - 1 : 0;
     std::optional<uint64_t> a = decimal(pieces[0]), b = decimal(pieces[1]);
+    if ((!pieces[0].empty() && !a) || (!pieces[1].empty() && !b) || (!a && !b)) return whole;
+    uint64_t end = size ? size - 1 : 0;
     uint64_t first, last = end;
     if (a) {
         first = *a;
         if (b) last = std::min(end, *b);
     } else {
-        first = b && *b < size ? size - *b : 0;
+        first = *b < size ? size - *b : 0;
     }
     if (last < first || first >= size) return ByteExtent{};
-    return ByteExtent{Kind::partial, first, last};
+    return ByteExtent{Kind::partial, first, last - first + 1};
 }
 
 namespace HttpHead {
@@ -183,7 +189,8 @@ std::string content(const ByteExtent& extent, uint64_t size, std::string_view co
     if (extent.kind == ByteExtent::Kind::whole)
         return head("200 OK", {{"Content-Type", type}, {"Content-Length", length}, {"Accept-Ranges", "bytes"},
                                {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}});
-    std::string range = "bytes " + std::to_string(extent.first) + "-" + std::to_string(extent.last) + "/" + std::to_string(size);
+    std::string range =
+        "bytes " + std::to_string(extent.first) + "-" + std::to_string(extent.last()) + "/" + std::to_string(size);
     return head("206 Partial Content", {{"Content-Type", type}, {"Content-Length", length}, {"Accept-Ranges", "bytes"},
                                         {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"},
                                         {"Content-Range", range}});

@@ -34,12 +34,15 @@ struct FileRequest {
 struct ByteExtent {
     enum class Kind { whole, partial, unsatisfiable };
     Kind kind = Kind::unsatisfiable;
-    uint64_t first = 0, last = 0;  // inclusive; meaningful unless unsatisfiable
+    uint64_t first = 0;
+    uint64_t count = 0;  // bytes from `first`; 0 for an empty file sent whole
 
-    uint64_t length() const { return kind == Kind::unsatisfiable ? 0 : last - first + 1; }
+    uint64_t length() const { return kind == Kind::unsatisfiable ? 0 : count; }
+    uint64_t last() const { return first + count - 1; }  // of a partial answer
 
-    // The one range of a "Range" line (any unit; several ranges are ignored). Numbers too large
-    // for 64 bits count as larger than any file.
+    // The one range of a "Range" line: "bytes=S-E", "bytes=S-" or "bytes=-N", without spaces
+    // inside. Another unit, several ranges or a malformed one are ignored (the whole file).
+    // Numbers too large for 64 bits count as larger than any file.
     static ByteExtent resolve(const std::optional<std::string>& rangeLine, uint64_t size);
     bool operator==(const ByteExtent&) const = default;
 };

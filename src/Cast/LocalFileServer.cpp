@@ -27,34 +27,22 @@ std::string lowerToken() {
     return t;
 }
 
-// A regular file only: a folder, device or pipe is never served (and reading one could block).
-std::optional<uint64_t> regularFileSize(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return uint64_t(st.st_size);
-}
-
 }  // namespace
 
 struct LocalFileServer::Exchange {
-    explicit Exchange(std::shared_ptr<TcpConnection> c) : connection(std::move(c)) {}
+    Exchange(uint64_t id, std::shared_ptr<TcpConnection> c) : id(id), connection(std::move(c)) {}
     ~Exchange() { closeFile(); }
 
     void closeFile() {
         if (file >= 0) ::close(file);
         file = -1;
     }
-    void cancel() {
-        closeFile();
-        connection->cancel();
-    }
-    // The end-of-stream marker, then the connection is closed.
-    void finish() {
-        connection->sendFinal([c = connection](std::optional<TcpConnection::Error>) { c->cancel(); });
-    }
 
+    const uint64_t id;
     std::shared_ptr<TcpConnection> connection;
     std::vector<uint8_t> buffer;  // the request so far
+    bool headRead = false;
+    double deadline = 0;  // on the Dispatch clock: the head's, then the next sign of progress
     int file = -1;
     uint64_t offset = 0;     // next byte of the file to send
     uint64_t remaining = 0;  // bytes of the body still to send
@@ -63,22 +51,22 @@ struct LocalFileServer::Exchange {
 };
 
 std::variant<std::shared_ptr<LocalFileServer>, Error> LocalFileServer::make(const std::filesystem::path& fileURL) {
-    struct stat st {};
-    if (::stat(fileURL.c_str(), &st) != 0) {
-        int e = errno;
-        return Error(domain, e, std::strerror(e));
-    }
-    return std::shared_ptr<LocalFileServer>(new LocalFileServer(fileURL, mimeType(fileURL), std::nullopt));
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(fileURL, ec);
+    if (ec) return Error(domain, ec.value(), ec.message());
+    return std::shared_ptr<LocalFileServer>(
+        new LocalFileServer(fileURL, std::move(resolved), mimeType(fileURL), std::nullopt));
 }
 
 std::shared_ptr<LocalFileServer> LocalFileServer::makeForHLS(const std::filesystem::path& hlsDirectory) {
-    return std::shared_ptr<LocalFileServer>(
-        new LocalFileServer(hlsDirectory / "index.m3u8", "application/x-mpegurl", hlsDirectory));
+    return std::shared_ptr<LocalFileServer>(new LocalFileServer(hlsDirectory / "index.m3u8", hlsDirectory / "index.m3u8",
+                                                                "application/x-mpegurl", hlsDirectory));
 }
 
-LocalFileServer::LocalFileServer(std::filesystem::path fileURL, std::string contentType,
+LocalFileServer::LocalFileServer(std::filesystem::path fileURL, std::filesystem::path servedFile, std::string contentType,
                                  std::optional<std::filesystem::path> directory)
     : fileURL_(std::move(fileURL)),
+      servedFile_(std::move(servedFile)),
       contentType_(std::move(contentType)),
       token_(lowerToken()),
       directory_(std::move(directory)),
@@ -95,25 +83,32 @@ bool LocalFileServer::isListening() const {
     return listener_ != nullptr;
 }
 
-void LocalFileServer::start(Ready ready) {
+size_t LocalFileServer::openConnections() const {
+    std::lock_guard lk(mu_);
+    return open_.size();
+}
+
+void LocalFileServer::start(const std::string& address, Ready ready) {
     Listener::Error why;
-    auto listener = Listener::make(&why);
+    auto listener = Listener::make(address, &why);
     if (!listener) {
         ready(Error(domain, why.code, why.description));
         return;
     }
+    uint16_t port = listener->port();
     {
         std::lock_guard lk(mu_);
+        if (stopped_) return;
         listener_ = listener;
     }
+    // Bound and listening already: a client may connect from here on.
+    port_ = port;
     std::weak_ptr<LocalFileServer> weak = weak_from_this();
-    uint16_t port = listener->port();
     listener->setStateHandler([weak, ready = std::move(ready), port](Listener::State state,
                                                                       const std::optional<Listener::Error>& error) {
         auto self = weak.lock();
         if (!self) return;
         if (state == Listener::State::ready) {
-            self->port_ = port;
             ready(port);
         } else if (state == Listener::State::failed) {
             ready(Error(domain, error ? error->code : 0, error ? error->description : "The listener failed."));
@@ -121,29 +116,88 @@ void LocalFileServer::start(Ready ready) {
     });
     listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> connection) {
         if (auto self = weak.lock()) self->accept(std::move(connection));
+        else connection->cancel();
     });
     listener->start(queue_);
 }
 
 void LocalFileServer::stop() {
     std::shared_ptr<Listener> listener;
+    std::map<uint64_t, std::shared_ptr<Exchange>> open;
     {
         std::lock_guard lk(mu_);
+        stopped_ = true;
         listener.swap(listener_);
+        open.swap(open_);
     }
     if (listener) listener->cancel();
+    for (auto& [id, x] : open) x->connection->cancel();
 }
 
 void LocalFileServer::accept(std::shared_ptr<TcpConnection> connection) {
     connection->start(queue_);
-    readRequest(std::make_shared<Exchange>(std::move(connection)));
+    std::shared_ptr<Exchange> x, pushedOut;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_) {
+            connection->cancel();
+            return;
+        }
+        if (open_.size() >= std::max<size_t>(limits.connections, 1)) {
+            // Full: the oldest connection that has not asked for anything yet makes room. When every
+            // one is being answered, the newcomer is turned away instead.
+            auto waiting = std::find_if(open_.begin(), open_.end(), [](auto& e) { return !e.second->headRead; });
+            if (waiting == open_.end()) {
+                connection->cancel();
+                return;
+            }
+            pushedOut = waiting->second;
+            open_.erase(waiting);
+        }
+        x = std::make_shared<Exchange>(nextExchange_++, std::move(connection));
+        open_.emplace(x->id, x);
+    }
+    if (pushedOut) pushedOut->connection->cancel();
+    x->deadline = Dispatch::now() + limits.headSeconds;
+    watch(x);
+    readRequest(x);
+}
+
+void LocalFileServer::watch(const std::shared_ptr<Exchange>& x) {
+    double wait = x->deadline - Dispatch::now();
+    if (wait <= 0) {
+        cancel(x);
+        return;
+    }
+    queue_->asyncAfter(wait, [weak = weak_from_this(), w = std::weak_ptr<Exchange>(x)] {
+        auto self = weak.lock();
+        auto x = w.lock();
+        if (self && x) self->watch(x);
+    });
+}
+
+void LocalFileServer::cancel(const std::shared_ptr<Exchange>& x) {
+    x->closeFile();
+    x->connection->cancel();
+    forget(*x);
+}
+
+void LocalFileServer::forget(const Exchange& x) {
+    std::lock_guard lk(mu_);
+    open_.erase(x.id);
+}
+
+// The end-of-stream marker, then the connection is closed.
+void LocalFileServer::finish(const std::shared_ptr<Exchange>& x) {
+    forget(*x);
+    x->connection->sendFinal([c = x->connection](std::optional<TcpConnection::Error>) { c->cancel(); });
 }
 
 void LocalFileServer::readRequest(const std::shared_ptr<Exchange>& x) {
     x->connection->receive(FileRequest::receiveSize, [weak = weak_from_this(), x](std::vector<uint8_t> data, bool complete,
                                                                                    std::optional<TcpConnection::Error> error) {
         if (auto self = weak.lock()) self->received(x, std::move(data), complete, error.has_value());
-        else x->cancel();
+        else x->connection->cancel();
     });
 }
 
@@ -152,12 +206,14 @@ void LocalFileServer::received(const std::shared_ptr<Exchange>& x, std::vector<u
     size_t before = x->buffer.size();
     x->buffer.insert(x->buffer.end(), data.begin(), data.end());
     if (auto end = FileRequest::headEnd(x->buffer, before)) {
+        x->headRead = true;
+        x->deadline = Dispatch::now() + limits.idleSeconds;
         // Whatever follows the blank line (a body, another request) is ignored.
         answer(x, std::string_view(reinterpret_cast<const char*>(x->buffer.data()), *end));
         return;
     }
     if (failed || isComplete || x->buffer.size() > FileRequest::maxHeadBytes) {
-        x->cancel();
+        cancel(x);
         return;
     }
     readRequest(x);
@@ -167,7 +223,7 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
     std::optional<FileRequest> request = FileRequest::parse(headBytes);
     x->buffer = {};
     if (!request) {
-        x->cancel();
+        cancel(x);
         return;
     }
     std::optional<std::string> name = request->name(token_);
@@ -186,25 +242,24 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
         }
         file = *directory_ / *name;
     } else {
-        file = fileURL_;
+        file = servedFile_;
         mainFile = true;
     }
-    std::optional<uint64_t> size = regularFileSize(file);
-    if (!size) {
+    // Never through a link (one put into the folder could point anywhere), and without blocking on
+    // a pipe; the size is the opened file's, so it cannot change between a look and the read.
+    x->file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    struct stat st {};
+    if (x->file < 0 || ::fstat(x->file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        x->closeFile();
         sendHead(x, HttpHead::notFound(), false);
         return;
     }
-    ByteExtent extent = ByteExtent::resolve(request->rangeLine, *size);
-    std::string head = HttpHead::content(extent, *size, mainFile ? contentType_ : mimeType(file));
+    const uint64_t size = uint64_t(st.st_size);
+    ByteExtent extent = ByteExtent::resolve(request->rangeLine, size);
+    std::string head = HttpHead::content(extent, size, mainFile ? contentType_ : mimeType(file));
     if (request->method == "HEAD" || extent.kind == ByteExtent::Kind::unsatisfiable) {
+        x->closeFile();
         sendHead(x, head, false);
-        return;
-    }
-    // Non-blocking open, so that whatever replaced the file in the meantime cannot hold the queue.
-    x->file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (x->file < 0 || ::fstat(x->file, &st) != 0 || !S_ISREG(st.st_mode)) {
-        x->cancel();
         return;
     }
     x->offset = extent.first;
@@ -216,23 +271,39 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
 void LocalFileServer::sendHead(const std::shared_ptr<Exchange>& x, const std::string& head, bool body) {
     x->connection->send(std::vector<uint8_t>(head.begin(), head.end()),
                         [weak = weak_from_this(), x, body](std::optional<TcpConnection::Error> error) {
-                            if (error) {
-                                x->cancel();
+                            auto self = weak.lock();
+                            if (!self || error) {
+                                x->closeFile();
+                                x->connection->cancel();
+                                if (self) self->forget(*x);
                             } else if (!body) {
-                                x->finish();
-                            } else if (auto self = weak.lock()) {
-                                self->stream(x);
+                                self->finish(x);
                             } else {
-                                x->cancel();
+                                self->stream(x);
                             }
                         });
 }
 
 void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
+    x->deadline = Dispatch::now() + limits.idleSeconds;
     if (x->remaining == 0) {
         x->closeFile();
-        delivered(*x);
-        x->finish();
+        if (int64_t(x->length) > deliveryReportAbove && onDelivered) {
+            // Done when the peer has every byte, not when the last one went into the kernel:
+            // only then does the time say how fast the network is.
+            x->connection->drain([weak = weak_from_this(), x](std::optional<TcpConnection::Error> error) {
+                auto self = weak.lock();
+                if (!self || error) {
+                    x->connection->cancel();
+                    if (self) self->forget(*x);
+                    return;
+                }
+                self->delivered(*x);
+                self->finish(x);
+            });
+            return;
+        }
+        finish(x);
         return;
     }
     // One chunk in flight per connection: memory stays bounded and a slow TV slows the reading.
@@ -243,14 +314,16 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         // A read error, or the file became shorter than announced.
-        x->cancel();
+        cancel(x);
         return;
     }
     chunk.resize(size_t(n));
     x->connection->send(std::move(chunk), [weak = weak_from_this(), x, n](std::optional<TcpConnection::Error> error) {
         auto self = weak.lock();
         if (error || !self) {
-            x->cancel();
+            x->closeFile();
+            x->connection->cancel();
+            if (self) self->forget(*x);
             return;
         }
         x->offset += uint64_t(n);
@@ -260,7 +333,7 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
 }
 
 void LocalFileServer::delivered(const Exchange& x) {
-    if (int64_t(x.length) > deliveryReportAbove && onDelivered) onDelivered(int64_t(x.length), Dispatch::now() - x.startedAt);
+    if (onDelivered) onDelivered(int64_t(x.length), Dispatch::now() - x.startedAt);
 }
 
 std::string LocalFileServer::mimeType(const std::filesystem::path& file) {

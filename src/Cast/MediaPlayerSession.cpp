@@ -156,8 +156,21 @@ void MediaPlayerSession::beginStream(double t) {
 void MediaPlayerSession::serve(std::shared_ptr<LocalFileServer> server, int64_t gen) {
     attachSubtitles(*server);
     server_ = server;
+    // The server listens only where the TV reaches this computer, which the channel tells once it is up.
+    if (channel_ && channel_->localIP())
+        listen(gen);
+    else if (!channel_)
+        connect();
+}
+
+void MediaPlayerSession::listen(int64_t gen) {
+    std::optional<std::string> ip = channel_ ? channel_->localIP() : std::nullopt;
+    if (!ip) {
+        finish("Couldn't find this Mac's network address");
+        return;
+    }
     std::weak_ptr<MediaPlayerSession> weak = weak_from_this();
-    server->start([weak, gen](std::variant<uint16_t, Error> result) {
+    server_->start(*ip, [weak, gen](std::variant<uint16_t, Error> result) {
         auto s = weak.lock();
         if (!s) return;
         s->q_->async([s, gen, result = std::move(result)] {
@@ -166,10 +179,7 @@ void MediaPlayerSession::serve(std::shared_ptr<LocalFileServer> server, int64_t 
                 s->finish("Couldn't share the file: " + error->localizedDescription());
                 return;
             }
-            if (s->transportId_)
-                s->load();
-            else if (!s->channel_)
-                s->connect();
+            if (s->transportId_) s->load();
         });
     });
 }
@@ -189,6 +199,10 @@ void MediaPlayerSession::connect() {
         if (!s) return;
         s->q_->async([s] {
             if (s->finished_) return;
+            if (s->server_ && !s->server_->isListening()) {
+                s->listen(s->generation_);
+                if (s->finished_) return;
+            }
             Log::info("Connected to the TV; opening its video player");
             s->launchedAt_ = Dispatch::now();
             s->send(CastNamespace::receiver, std::string(CastChannel::platformReceiver),

@@ -90,6 +90,8 @@ private:
     void beginStream(double t);
     bool convertsStream() const;
     void serve(std::shared_ptr<LocalFileServer> server, int64_t gen);
+    // Starts the file server on the address through which the channel reaches the TV.
+    void listen(int64_t gen);
     void connect();
     void handle(const CastMessage& message);
     void handleReceiverStatus(const nlohmann::json& payload);

@@ -12,6 +12,7 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
+#include "Platform/ScratchFolder.h"
 
 namespace mira {
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr double kTick = 0.3;
 constexpr int kTickLimit = 200;  // 200 ticks of 0.3 s: give up after a minute without two segments
+constexpr double kStopGrace = 1.5;  // from the termination signal to the kill
 constexpr const char* kCannotConvert = "Couldn't convert this file for the TV.";
 
 std::string readFile(const fs::path& path) {
@@ -167,14 +169,16 @@ void HLSTranscoder::start(const fs::path& file, const MediaProbe& probe, int aud
     auto tool = findTool_ ? findTool_() : MediaProbe::tool("ffmpeg");
     if (!tool) return fail("The converter (ffmpeg) isn't available.");
 
+    removeAbandonedToolFolders();
     // Our own folder or none: ffmpeg never writes into a folder someone else prepared.
-    if (!Files::makePrivateFolder(outputDir_)) {
+    std::shared_ptr<ScratchFolder> folder = ScratchFolder::make(outputDir_);
+    if (!folder) {
         Log::info("Couldn't create the conversion folder " + outputDir_.filename().string());
         return fail(kCannotConvert);
     }
     {
         std::lock_guard g(lock_);
-        folderMade_ = true;
+        folder_ = folder;
     }
 
     auto args = arguments(file, probe, audioTrack, rung, startAt, outputDir_);
@@ -249,7 +253,7 @@ void HLSTranscoder::report(bool ok) {
 
 void HLSTranscoder::stop() {
     std::shared_ptr<Process> process;
-    bool removeFolder = false;
+    std::shared_ptr<ScratchFolder> folder;
     {
         std::lock_guard g(lock_);
         stopped_ = true;
@@ -257,16 +261,18 @@ void HLSTranscoder::stop() {
         ready_ = nullptr;
         failed_ = nullptr;
         process.swap(process_);
-        std::swap(removeFolder, folderMade_);
+        folder.swap(folder_);
     }
     if (process) {
         stoppedByUs_->store(true);
-        process->terminate();
+        // An ffmpeg stuck on a stalled input ignores the termination signal: it is killed before
+        // its folder goes.
+        process->stop(kStopGrace);
     }
-    if (removeFolder)
-        Queue::global(Priority::normal)->asyncAfter(2.0, [dir = outputDir_] {
+    if (folder)
+        Queue::global(Priority::normal)->asyncAfter(2.0, [folder] {
             std::error_code ec;
-            fs::remove_all(dir, ec);
+            fs::remove_all(folder->path(), ec);
         });
 }
 

@@ -16,6 +16,7 @@
 namespace mira {
 
 class Process;
+class ScratchFolder;
 class Timer;
 
 class HLSTranscoder : public std::enable_shared_from_this<HLSTranscoder> {
@@ -64,7 +65,7 @@ private:
     std::shared_ptr<Timer> watcher_;
     std::function<void()> ready_;
     std::function<void(const std::string&)> failed_;
-    bool folderMade_ = false;
+    std::shared_ptr<ScratchFolder> folder_;  // made by start, removed 2 s after stop
     bool stopped_ = false;
 
     std::atomic<bool> finished_{false};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/LanguageTable.h"
+#include "Platform/Log.h"
 #include "Platform/Process.h"
 
 namespace mira {
@@ -178,7 +179,7 @@ std::optional<MediaProbe> MediaProbe::fromJson(const std::string& output) {
     return p;
 }
 
-std::optional<MediaProbe> MediaProbe::probe(const fs::path& file) {
+std::optional<MediaProbe> MediaProbe::probe(const fs::path& file, double seconds) {
     auto ffprobe = tool("ffprobe");
     if (!ffprobe) return std::nullopt;
     // An absolute path never reads as an option ("-…") or a protocol ("concat:…") to the tool.
@@ -190,6 +191,12 @@ std::optional<MediaProbe> MediaProbe::probe(const fs::path& file) {
     auto process = Process::spawn(
         *ffprobe, {"-v", "error", "-print_format", "json", "-show_streams", "-show_format", path.string()}, options);
     if (!process) return std::nullopt;
+    // A pipe or a stalled network folder would keep the tool, and its caller's queue, waiting for ever.
+    if (!process->waitFor(seconds)) {
+        process->kill();
+        Log::info("ffprobe gave no answer in time; the file is not read");
+        return std::nullopt;
+    }
     auto status = process->wait();
     auto probe = fromJson(process->output());
     // A file the tool cannot open still gets an empty object ("{}"): that is a failure, not an

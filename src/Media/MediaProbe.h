@@ -38,8 +38,11 @@ struct MediaProbe {
     static const std::vector<std::string>& castContainers();
     static const std::set<std::string>& textSubtitles();
 
-    // Runs ffprobe on the file and reads what it says; blocks until the tool exits. Absent on any failure.
-    static std::optional<MediaProbe> probe(const std::filesystem::path& file);
+    // ffprobe answers a readable file in well under a second; one that takes this long is stuck.
+    static constexpr double probeSeconds = 20;
+    // Runs ffprobe on the file and reads what it says; blocks until the tool exits, at most
+    // `seconds` (then it is killed). Absent on any failure.
+    static std::optional<MediaProbe> probe(const std::filesystem::path& file, double seconds = probeSeconds);
     // Reads ffprobe's JSON (streams and format). Absent when it is not a JSON object; odd fields
     // take their defaults.
     static std::optional<MediaProbe> fromJson(const std::string& text);
@@ -69,6 +72,9 @@ struct MediaProbe {
 std::vector<std::filesystem::path> mediaToolCandidates(const std::string& name,
                                                        const std::optional<std::filesystem::path>& executable,
                                                        const std::string& searchPath);
+// Once per run, before the first conversion: removes the conversion and subtitle folders that an
+// earlier run left behind when it ended without cleaning up (a crash, a kill).
+void removeAbandonedToolFolders();
 // The first candidate that is an executable regular file.
 std::optional<std::string> firstExecutable(const std::vector<std::filesystem::path>& candidates);
 

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "Media/MediaProbe.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "Platform/ScratchFolder.h"
 
 namespace mira {
 
@@ -43,6 +47,14 @@ std::optional<std::string> MediaProbe::tool(const std::string& name) {
     const char* path = std::getenv("PATH");
     return firstExecutable(
         mediaToolCandidates(name, ec ? std::nullopt : std::optional<fs::path>(exe), path ? path : ""));
+}
+
+void removeAbandonedToolFolders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int n = ScratchFolder::removeAbandoned(Files::temporaryDirectory(), {"Miravellon-HLS-", "Miravellon-Subs-"});
+        if (n) Log::info("Removed " + std::to_string(n) + " working folders left by an earlier run");
+    });
 }
 
 }  // namespace mira

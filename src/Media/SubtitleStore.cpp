@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "Platform/Log.h"
 #include "Platform/NumberText.h"
 #include "Platform/Process.h"
+#include "Platform/ScratchFolder.h"
 
 namespace mira::SubtitleStore {
 
@@ -193,8 +195,15 @@ Converted prepare(const fs::path& video, const std::vector<SubtitleTrack>& track
     if (!tool) return {};  // nothing converted, so nothing to remember
 
     // Exclusively created and private: a folder someone else prepared is never written into.
+    removeAbandonedToolFolders();
     fs::path folder = Files::temporaryDirectory() / ("Miravellon-Subs-" + Crypto::uuid().substr(0, 8));
-    bool haveFolder = Files::makePrivateFolder(folder);
+    // The converted files serve the whole run (the cache points at them): marked in use till its end.
+    bool haveFolder = false;
+    if (auto made = ScratchFolder::make(folder)) {
+        haveFolder = true;
+        static auto* kept = new std::vector<std::unique_ptr<ScratchFolder>>();  // on the store's queue only
+        kept->push_back(std::move(made));
+    }
     const double started = Dispatch::now();
     auto output = [&](const SubtitleTrack& t) { return folder / (t.id + ".vtt"); };
     auto head = [](const fs::path& input) {
@@ -278,7 +287,16 @@ std::string key(const fs::path& video, const std::vector<SubtitleTrack>& tracks)
     return k;
 }
 
-bool run(const std::string& tool, const std::vector<std::string>& args) { return Process::run(tool, args); }
+namespace {
+std::atomic<double> runLimit{defaultRunSeconds};
+}  // namespace
+
+void setRunSeconds(double seconds) { runLimit = seconds > 0 ? seconds : defaultRunSeconds; }
+
+bool run(const std::string& tool, const std::vector<std::string>& args) {
+    // A subtitle run reads the whole file; one on a stalled mount or a pipe must not hold the queue for ever.
+    return Process::run(tool, args, runLimit.load());
+}
 
 std::optional<double> parse(std::string_view text) {
     double pieces[3];

@@ -48,7 +48,14 @@ std::string shiftText(std::string_view webVTT, double offset);
 // The cache key: path, modification time, track ids and the paths of file tracks.
 std::string key(const std::filesystem::path& video, const std::vector<SubtitleTrack>& tracks);
 
-// Runs a tool with both outputs to the null device: true when it exited with status 0.
+// How long one subtitle run may take before it is killed and counts as failed: reading every
+// subtitle of a long film from a slow disk takes well under this.
+constexpr double defaultRunSeconds = 180;
+// Tests shorten it; 0 or less restores the default.
+void setRunSeconds(double seconds);
+
+// Runs a tool with both outputs to the null device: true when it exited with status 0 within
+// the run limit (a tool still running then is killed).
 bool run(const std::string& tool, const std::vector<std::string>& args);
 
 // A WebVTT time ("01:02:03.500", "02:03.5", "3.25") in seconds; absent unless it is one to

@@ -40,7 +40,9 @@ void LanguageTable::read(const std::filesystem::path& file, const char* list) {
     if (!doc.is_object() || !doc.contains(list) || !(*doc.find(list)).is_array()) return;
     for (const auto& item : doc[list]) {
         if (!item.is_object()) continue;
-        Entry e{textOf(item, "common_name"), lower(textOf(item, "alpha_2")), lower(textOf(item, "alpha_3"))};
+        Entry e{textOf(item, "common_name"), lower(textOf(item, "alpha_2")), lower(textOf(item, "alpha_3")),
+                lower(textOf(item, "bibliographic"))};
+        if (e.alpha3B == e.alpha3) e.alpha3B.clear();
         if (e.name.empty()) e.name = textOf(item, "name");
         if (e.alpha3.empty() || e.name.empty() || index_.count(e.alpha3)) continue;
         // Major languages carry qualifiers a person would not say: "Malay (macrolanguage)".
@@ -49,7 +51,7 @@ void LanguageTable::read(const std::filesystem::path& file, const char* list) {
             if (open != std::string::npos && open > 0) e.name.erase(open);
         }
         size_t at = entries_.size();
-        for (const std::string& code : {e.alpha3, e.alpha2, lower(textOf(item, "bibliographic"))})
+        for (const std::string& code : {e.alpha3, e.alpha2, e.alpha3B})
             if (!code.empty()) index_.emplace(code, at);
         entries_.push_back(std::move(e));
     }
@@ -74,6 +76,11 @@ std::optional<std::string> LanguageTable::alpha2(std::string_view code) const {
 std::optional<std::string> LanguageTable::alpha3(std::string_view code) const {
     auto e = find(code);
     return e ? std::optional(e->alpha3) : std::nullopt;
+}
+
+std::optional<std::string> LanguageTable::alpha3B(std::string_view code) const {
+    auto e = find(code);
+    return e && !e->alpha3B.empty() ? std::optional(e->alpha3B) : std::nullopt;
 }
 
 }  // namespace mira

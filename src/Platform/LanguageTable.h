@@ -23,10 +23,13 @@ public:
     std::optional<std::string> name(std::string_view code) const;
     std::optional<std::string> alpha2(std::string_view code) const;
     std::optional<std::string> alpha3(std::string_view code) const;
+    // The bibliographic three-letter code where it differs from the terminology one ("ger" for
+    // German, "fre" for French): the form most Matroska files tag their tracks with.
+    std::optional<std::string> alpha3B(std::string_view code) const;
 
 private:
     struct Entry {
-        std::string name, alpha2, alpha3;
+        std::string name, alpha2, alpha3, alpha3B;  // alpha3B: empty when the same as alpha3
     };
     void read(const std::filesystem::path& file, const char* list);
     const Entry* find(std::string_view code) const;

@@ -1,7 +1,10 @@
 #include "Platform/Listener.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +39,8 @@ bool transientAcceptError(int e) {
 bool exhaustedAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 constexpr int acceptPauseMs = 100;
+// How often a connection waiting for its peer's acknowledgements looks again.
+constexpr int drainPollMs = 10;
 // Unread input discarded before closing, at most: enough for a request body, bounded against a flood.
 constexpr size_t maxDiscardBytes = 1 << 20;
 
@@ -47,9 +52,10 @@ struct TcpConnection::Core {
         ReceiveCompletion completion;
     };
     struct PendingSend {
+        enum class Kind { bytes, final, drain };
         std::vector<uint8_t> data;
         size_t offset = 0;
-        bool final = false;
+        Kind kind = Kind::bytes;
         SendCompletion completion;
     };
 
@@ -61,6 +67,7 @@ struct TcpConnection::Core {
     std::deque<PendingSend> sending;
     bool eof = false;
     bool finalDone = false;
+    bool draining = false;  // waits for the peer's acknowledgements: looked at again every few ms
 
     const std::weak_ptr<Listener::Loop> loop;
 
@@ -73,6 +80,8 @@ struct TcpConnection::Core {
     std::deque<PendingSend> sends;
 
     void markDirty(const std::shared_ptr<Core>& self);
+    // Queues a send, a final marker or a drain; after closing, it completes at once with the reason.
+    void enqueue(const std::shared_ptr<Core>& self, PendingSend send);
     // After closing, an operation completes at once with the reason.
     void refuse(std::unique_lock<std::mutex>& lk, std::function<void(Error)> complete) {
         Error why = failure.value_or(posixError(ECANCELED));
@@ -134,6 +143,7 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
     std::shared_ptr<Listener::Core> listener;  // until the listening socket is closed
     std::unordered_map<int, std::shared_ptr<ConnCore>> connections;
     bool acceptPaused = false;
+    int drainingCount = 0;  // connections whose draining flag is set
     std::vector<uint8_t> scratch = std::vector<uint8_t>(64 * 1024);
 
     ~Loop() {
@@ -195,7 +205,9 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
             // Nobody can add work any more: no listening socket and no open connection.
             if (!listener && connections.empty()) return;
 
-            int n = epoll_wait(epfd, events, 64, acceptPaused ? acceptPauseMs : -1);
+            int timeout = acceptPaused ? acceptPauseMs : -1;
+            if (drainingCount > 0) timeout = timeout < 0 ? drainPollMs : std::min(timeout, drainPollMs);
+            int n = epoll_wait(epfd, events, 64, timeout);
             if (n < 0 && errno != EINTR) return;  // the epoll descriptor itself broke
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
@@ -210,6 +222,12 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
                 }
             }
             if (acceptPaused && listener) acceptAll();
+            if (drainingCount > 0) {
+                std::vector<std::shared_ptr<ConnCore>> waiting;
+                for (auto& [fd, c] : connections)
+                    if (c->draining) waiting.push_back(c);
+                for (auto& c : waiting) service(c);
+            }
         }
     }
 
@@ -265,6 +283,8 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        int buffer = TcpConnection::sendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.fd = fd;
@@ -316,13 +336,25 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         if (failure) close(c, *failure, false);
     }
 
+    void setDraining(ConnCore& c, bool on) {
+        if (c.draining != on) drainingCount += on ? 1 : -1;
+        c.draining = on;
+    }
+
     std::optional<Error> write(ConnCore& c, std::vector<Task>& done) {
         while (!c.sending.empty()) {
             auto& s = c.sending.front();
             std::optional<Error> result;
             if (c.finalDone) {
                 result = posixError(EPIPE);
-            } else if (s.final) {
+            } else if (s.kind == ConnCore::PendingSend::Kind::drain) {
+                int unsent = 0;
+                if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+                    setDraining(c, true);
+                    return std::nullopt;
+                }
+                setDraining(c, false);
+            } else if (s.kind == ConnCore::PendingSend::Kind::final) {
                 ::shutdown(c.fd, SHUT_WR);
                 c.finalDone = true;
             } else {
@@ -375,6 +407,7 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
         connections.erase(fd);
+        setDraining(*c, false);
         c->fd = -1;
         std::deque<ConnCore::PendingReceive> receives;
         std::deque<ConnCore::PendingSend> sends;
@@ -406,7 +439,7 @@ void TcpConnection::Core::markDirty(const std::shared_ptr<Core>& self) {
 
 // Listener
 
-std::shared_ptr<Listener> Listener::make(Error* error) {
+std::shared_ptr<Listener> Listener::make(const std::string& address, Error* error) {
     auto fail = [&](int code) {
         if (error) *error = posixError(code);
         return std::shared_ptr<Listener>();
@@ -419,7 +452,7 @@ std::shared_ptr<Listener> Listener::make(Error* error) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return fail(errno);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return fail(EADDRNOTAVAIL);
     a.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return fail(errno);
     if (::listen(fd, SOMAXCONN) < 0) return fail(errno);
@@ -531,26 +564,27 @@ void TcpConnection::receive(size_t maximum, ReceiveCompletion completion) {
     core_->markDirty(core_);
 }
 
-void TcpConnection::send(std::vector<uint8_t> data, SendCompletion completion) {
-    std::unique_lock lk(core_->mu);
-    if (core_->closed) {
-        if (completion) core_->refuse(lk, std::move(completion));
+void TcpConnection::Core::enqueue(const std::shared_ptr<Core>& self, PendingSend send) {
+    std::unique_lock lk(mu);
+    if (closed) {
+        if (send.completion) refuse(lk, std::move(send.completion));
         return;
     }
-    core_->sends.push_back(Core::PendingSend{std::move(data), 0, false, std::move(completion)});
+    sends.push_back(std::move(send));
     lk.unlock();
-    core_->markDirty(core_);
+    markDirty(self);
+}
+
+void TcpConnection::send(std::vector<uint8_t> data, SendCompletion completion) {
+    core_->enqueue(core_, {std::move(data), 0, Core::PendingSend::Kind::bytes, std::move(completion)});
 }
 
 void TcpConnection::sendFinal(SendCompletion completion) {
-    std::unique_lock lk(core_->mu);
-    if (core_->closed) {
-        if (completion) core_->refuse(lk, std::move(completion));
-        return;
-    }
-    core_->sends.push_back(Core::PendingSend{{}, 0, true, std::move(completion)});
-    lk.unlock();
-    core_->markDirty(core_);
+    core_->enqueue(core_, {{}, 0, Core::PendingSend::Kind::final, std::move(completion)});
+}
+
+void TcpConnection::drain(SendCompletion completion) {
+    core_->enqueue(core_, {{}, 0, Core::PendingSend::Kind::drain, std::move(completion)});
 }
 
 }  // namespace mira

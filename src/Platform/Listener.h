@@ -1,5 +1,5 @@
 #pragma once
-// A TCP listener on every IPv4 interface, and the plain TCP connections it accepts.
+// A TCP listener on one IPv4 address, and the plain TCP connections it accepts.
 //
 // Listener: setup -> ready(port), or failed(error) when accepting breaks; cancel() always ends
 // in cancelled. Connections it accepted live on after it is cancelled, until each is cancelled.
@@ -35,8 +35,9 @@ public:
     using NewConnectionHandler = std::function<void(std::shared_ptr<TcpConnection>)>;
 
     // Creates the socket with local address reuse allowed, binds a port that the system chooses
-    // on every interface and listens. Absent when a step fails; `error` then says which.
-    static std::shared_ptr<Listener> make(Error* error = nullptr);
+    // on `address` (an IPv4 address of this computer; "0.0.0.0" is every interface) and listens.
+    // Absent when a step fails; `error` then says which.
+    static std::shared_ptr<Listener> make(const std::string& address, Error* error = nullptr);
     ~Listener();  // cancels
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -71,6 +72,10 @@ public:
     // Called when the bytes were handed to the system (not when the peer has them).
     using SendCompletion = std::function<void(std::optional<Error> error)>;
 
+    // Each accepted socket keeps at most about this much unsent (the system doubles it), so a
+    // send completion is never far ahead of what the peer has taken.
+    static constexpr int sendBufferBytes = 256 * 1024;
+
     ~TcpConnection();  // cancels
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
@@ -87,6 +92,9 @@ public:
     // The final-message marker: once everything sent before it is written, ends our side of the
     // stream (the peer sees end-of-stream) and completes.
     void sendFinal(SendCompletion completion = {});
+    // Completes once the peer has acknowledged every byte sent before it (nothing left in the
+    // socket's send queue): the moment the peer has the bytes, not when they left this program.
+    void drain(SendCompletion completion);
 
     struct Core;
 

@@ -1,13 +1,15 @@
 #pragma once
-// Child processes for the external media tools: argv only (never a shell), standard input from
-// the null device, each output either to the null device or captured in memory.
+// Child processes for the external tools: argv only (never a shell), standard input from the
+// null device, each output either to the null device or captured in memory. Every child starts
+// in a process group of its own with no descriptor of ours beyond the three standard ones, and
+// (unless asked otherwise) is killed by the system when this program ends, crash included.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mira {
@@ -20,6 +22,8 @@ struct ProcessOptions {
     // At most this much of each captured stream is kept; the rest is read and dropped,
     // so a chatty tool never blocks on a full pipe.
     size_t captureLimit = size_t(64) << 20;
+    // Killed when this program ends. Off only for programs meant to outlive it (a desktop helper).
+    bool diesWithParent = true;
 };
 
 class Process {
@@ -31,42 +35,44 @@ public:
     // (missing, not executable); `why` then says what failed.
     static std::unique_ptr<Process> spawn(const std::string& path, const std::vector<std::string>& args,
                                           const Options& options = {}, std::string* why = nullptr);
-    ~Process();  // a child still running is killed and reaped
+    // A child still running is killed (with its group). Never waits for it: one stuck in the
+    // kernel (a stalled mount) is reaped by its own thread whenever it ends.
+    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // Waits for the child and for its captured output. The exit status, or none when a
     // signal ended it. Later calls return the same answer.
     std::optional<int> wait();
+    // Waits at most `seconds` (real time) for the end and the captured output; true once both are in.
+    bool waitFor(double seconds);
     // True once the child has ended (does not block; the output may still be arriving).
     bool finished();
-    // The system's termination signal; harmless after the end.
+    // True when the child ended by a signal.
+    bool signalled();
+    // The system's termination signal to the child's group; harmless after the end.
     void terminate();
+    // The kill signal to the child's group; harmless after the end.
+    void kill();
+    // The termination signal now and, when the child is still running `grace` seconds later
+    // (on the Dispatch clock), the kill signal. Returns at once.
+    void stop(double grace);
+
     // Captured output; complete once wait() has returned.
     std::string output();
     std::string errorOutput();
 
-    // Runs a tool to its end with both outputs to the null device: true when it exited with 0.
-    static bool run(const std::string& path, const std::vector<std::string>& args);
+    // Runs a tool with both outputs to the null device: true when it exited with 0 within
+    // `seconds`. A tool still running then is killed, and counts as failed.
+    static bool run(const std::string& path, const std::vector<std::string>& args, double seconds = 300);
+
+    struct Shared;  // shared with the threads that reap the child and read its output
 
 private:
-    struct Capture {
-        int fd = -1;
-        size_t limit = 0;
-        std::string data;
-        std::thread reader;
-    };
-    Process() = default;
-    void reap(bool block);
-    void startReader(Capture& c);
-    void joinReaders();
-
-    pid_t pid_ = -1;
-    std::mutex lock_;
-    bool ended_ = false;
-    std::optional<int> status_;
-    Capture out_, err_;
+    explicit Process(std::shared_ptr<Shared> shared);
+    void signal(int sig);
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace mira

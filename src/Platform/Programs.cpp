@@ -32,7 +32,10 @@ std::optional<std::filesystem::path> find(std::string_view name) {
 
 bool launch(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::string why;
-    std::shared_ptr<Process> p = Process::spawn(program.string(), args, {}, &why);
+    // A desktop helper opens something meant to stay (a browser, a mail window, this program anew).
+    ProcessOptions options;
+    options.diesWithParent = false;
+    std::shared_ptr<Process> p = Process::spawn(program.string(), args, options, &why);
     if (!p) {
         Log::info("Couldn't start " + program.filename().string() + ": " + why);
         return false;

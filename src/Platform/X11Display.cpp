@@ -162,6 +162,7 @@ std::vector<X11Window> X11Display::windows() {
     xcb_atom_t netName = i.atom("_NET_WM_NAME", true), utf8 = i.atom("UTF8_STRING", true);
     xcb_atom_t pidAtom = i.atom("_NET_WM_PID", true), typeAtom = i.atom("_NET_WM_WINDOW_TYPE", true);
     xcb_atom_t notification = i.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION", true);
+    xcb_atom_t desktop = i.atom("_NET_WM_WINDOW_TYPE_DESKTOP", true), dock = i.atom("_NET_WM_WINDOW_TYPE_DOCK", true);
     std::vector<X11Window> out;
     for (xcb_window_t id : ids) {
         Reply attr(xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, id), nullptr));
@@ -189,7 +190,9 @@ std::vector<X11Window> X11Display::windows() {
         for (size_t k = 0; k + 4 <= types.size(); k += 4) {
             xcb_atom_t a;
             std::memcpy(&a, types.data() + k, 4);
-            if (a != XCB_ATOM_NONE && a == notification) w.notification = true;
+            if (a == XCB_ATOM_NONE) continue;
+            if (a == notification) w.notification = true;
+            if (a == desktop || a == dock) w.desktopOrDock = true;
         }
         out.push_back(std::move(w));
     }

@@ -40,6 +40,7 @@ struct X11Window {
     X11Rect frame;          // root coordinates
     bool viewable = false;
     bool notification = false;  // a notification pop-up (_NET_WM_WINDOW_TYPE_NOTIFICATION)
+    bool desktopOrDock = false;  // the desktop's background or a panel (_NET_WM_WINDOW_TYPE_DESKTOP, _DOCK)
 };
 
 struct X11ScreenSize {

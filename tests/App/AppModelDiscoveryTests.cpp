@@ -174,6 +174,12 @@ TEST_F(DiscoveryTest, NetworkSearchAddsTVsThatBonjourDoesNotList) {
     EXPECT_EQ(m->devices()[0].id, "ip:127.0.0.6");
     deliver({});
     EXPECT_EQ(ids(), (std::vector<std::string>{"ip:127.0.0.6", "ip:127.0.0.5", "ip:127.0.0.7", "ip:127.0.0.8"}));
+
+    // Later searches find the TVs without an id again: each address stays one entry, with the
+    // name it answers with now.
+    for (int i = 0; i < 3; ++i) search({{"127.0.0.7", "Renamed " + std::to_string(i), ""}});
+    EXPECT_EQ(ids(), (std::vector<std::string>{"ip:127.0.0.6", "ip:127.0.0.5", "ip:127.0.0.8", "ip:127.0.0.7"}));
+    EXPECT_EQ(m->devices()[3].name, "Renamed 2");
 }
 
 TEST_F(DiscoveryTest, SearchesRunAfterFourSecondsThenEveryTwentyWhileNeeded) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Kit/DesktopFakes.h"
 #include "PlatformModelTest.h"
@@ -15,18 +16,29 @@
 namespace mira {
 namespace {
 
-// The screen-access answer and how often it was asked; shared with background probes.
+// The screen-access and system-audio answers, how often each was asked, and how often on the
+// main thread (which must never wait on a server); shared with background probes.
 struct FakeScreenAccess {
     std::atomic<bool> granted{false};
-    std::atomic<int> checks{0};
+    std::atomic<int> checks{0}, audioChecks{0}, onMainThread{0};
+    const std::thread::id mainThread = std::this_thread::get_id();
+
+    void asked(std::atomic<int>& counter) {
+        ++counter;
+        if (std::this_thread::get_id() == mainThread) ++onMainThread;
+    }
 };
 
 class PermissionTest : public test::PlatformModelTest {
 protected:
     void adjust(AppModel::Platform& p) override {
         p.screenAccessGranted = [a = access] {
-            ++a->checks;
+            a->asked(a->checks);
             return a->granted.load();
+        };
+        p.audioPermissionStatus = [a = access] {
+            a->asked(a->audioChecks);
+            return AudioCapturePermission::Status::undetermined;
         };
         p.startNewInstance = [this] {
             ++newInstances;
@@ -52,16 +64,15 @@ TEST_F(PermissionTest, ThePollNoticesTheGrantAndResumesTheWaitingCast) {
     int activated = 0;
     m->dialogs.activate = [&] { ++activated; };
     m->checkScreenPermissionAtCreation();  // refused: probe, then polling
-    ASSERT_TRUE(test::runEventsUntil([&] { return access->checks >= 2; }));
+    ASSERT_TRUE(test::runEventsUntil([&] { return !m->screenPermission(); }));
     test::drainEvents();
-    EXPECT_FALSE(m->screenPermission());
     m->startPermissionPolling();  // a second start: still one timer
     m->setWaitingForPermission(true);
     m->setLastError("Allow screen recording to cast");
 
     int before = access->checks;
     advance(clock, 1.5);
-    EXPECT_EQ(access->checks - before, 2);  // one tick: the preflight and the probe
+    EXPECT_EQ(access->checks - before, 1);  // one tick: one probe
     EXPECT_TRUE(m->waitingForPermission());
 
     access->granted = true;
@@ -94,36 +105,73 @@ TEST_F(PermissionTest, AGrantWithoutAWaitingCastKeepsTheErrorOfARunningCast) {
 
 TEST_F(PermissionTest, BecomingActiveRechecksAccess) {
     auto m = make();
-    access->granted = true;
-    m->recheckPermissionsOnActivation();
-    EXPECT_TRUE(m->screenPermission());  // at once
-
-    // Refused again: the probe says so on the main thread.
-    access->granted = false;
-    m->recheckPermissionsOnActivation();
-    ASSERT_TRUE(test::runEventsUntil([&] { return !m->screenPermission(); }));
+    for (bool granted : {false, true, false}) {
+        access->granted = granted;
+        m->recheckPermissionsOnActivation();
+        ASSERT_TRUE(test::runEventsUntil([&] { return m->screenPermission() == granted; })) << granted;
+    }
 }
 
 TEST_F(PermissionTest, RefusedRequestsOpenThePrivacySettings) {
     test::FakePrograms programs;
     programs.install("gnome-control-center");
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-pulse").string()).c_str(), 1);
     auto m = make();
 
+    // Granted: the answer arrives, and nothing opens.
+    m->setScreenPermission(false);
     access->granted = true;
     m->requestScreenPermission();
-    test::drainEvents(0.2);
+    ASSERT_TRUE(test::runEventsUntil([&] { return m->screenPermission(); }));
     EXPECT_FALSE(programs.ran("gnome-control-center"));
 
     access->granted = false;
     m->requestScreenPermission();
+    ASSERT_TRUE(test::runEventsUntil([&] { return !m->screenPermission(); }));
     EXPECT_EQ(programs.args("gnome-control-center"), std::vector<std::string>{"privacy"});
     programs.clear("gnome-control-center");
 
     // No permission prompt for system audio exists here: the settings page opens.
     m->allowSystemAudio();
+    ASSERT_TRUE(test::runEventsUntil([&] { return programs.ran("gnome-control-center"); }));
     EXPECT_EQ(programs.args("gnome-control-center"), std::vector<std::string>{"privacy"});
+}
+
+TEST_F(PermissionTest, NoServerIsAskedOnTheMainThread) {
+    test::FakePrograms programs;
+    programs.install("gnome-control-center");
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    VirtualClock clock;
+    auto m = make();
+    m->setDevices({{"tv-1", "Den", std::nullopt, Endpoint::hostPort("127.0.0.1", 9), std::nullopt}});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        bool screen, audio;  // which question it asks
+    } cases[] = {
+        {"creation's check", [&] { m->checkScreenPermissionAtCreation(); }, true, false},
+        {"becoming active", [&] { m->recheckPermissionsOnActivation(); }, true, false},
+        {"the request", [&] { m->requestScreenPermission(); }, true, false},
+        {"the poll",
+         [&] {
+             m->startPermissionPolling();
+             advance(clock, 1.5);
+         },
+         true, false},
+        {"a cast while access is refused, with sound", [&] { m->startCasting("tv-1"); }, true, true},
+        {"allowing system audio", [&] { m->allowSystemAudio(); }, false, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int screen = access->checks, audio = access->audioChecks;
+        c.call();
+        EXPECT_TRUE(test::runEventsUntil([&] {
+            return (!c.screen || access->checks > screen) && (!c.audio || access->audioChecks > audio);
+        }));
+    }
+    EXPECT_TRUE(test::runEventsUntil([&] { return m->waitingForPermission(); }));
+    EXPECT_EQ(access->onMainThread, 0);
+    m->cancelPendingCast();
 }
 
 TEST_F(PermissionTest, RelaunchQuitsEvenWhenTheNewInstanceFailed) {

@@ -129,13 +129,23 @@ TEST(CastMinutes, Buckets) {
         EXPECT_EQ(castMinutesBucket(seconds), bucket) << seconds;
 }
 
-TEST_F(AttemptStatsTest, LaunchEventTwoSecondsAfterCreation) {
+TEST_F(AttemptStatsTest, OnlyTheApplicationsModelSendsTheLaunchEvent) {
+    // A model without services (tests, the screenshot renderer) sends nothing.
+    clock->advance(3.0);
+    test::drainEvents();
+    EXPECT_TRUE(fake->events.empty());
+
+    auto p = fake->platform();
+    p.startServices = true;
+    p.browse = [](const std::string&, bool, ServiceBrowser::Handler) { return std::shared_ptr<ServiceBrowser>(); };
+    p.discoverTVs = [] { return std::vector<CastAddressFinder::Device>{}; };
+    model = AppModel::make(p);
     clock->advance(1.9);
     test::drainEvents();
     EXPECT_TRUE(fake->events.empty());
     clock->advance(0.2);
     ASSERT_TRUE(test::runEventsUntil([&] { return !fake->events.empty(); }));
-    EXPECT_EQ(fake->events[0], std::make_pair(std::string("app.launched"), Payload{}));
+    EXPECT_EQ(fake->events, (std::vector<std::pair<std::string, Payload>>{{"app.launched", {}}}));
 }
 
 }  // namespace

@@ -185,6 +185,10 @@ TEST(CastableWindows, KeepsOrdinaryWindowsOfOtherApplications) {
     hidden.viewable = false;
     X11Window popup = window(7, "New mail", "Mail", 8);
     popup.notification = true;
+    X11Window desktop = window(9, "Desktop", "Files", 7, 1920, 1080);
+    desktop.desktopOrDock = true;
+    X11Window panel = window(10, "Top bar", "Panel", 12, 1920, 160);
+    panel.desktopOrDock = true;
     auto list = castableWindows(
         {
             window(1, "Settings", "Miravellon", own),    // this program's own
@@ -192,7 +196,7 @@ TEST(CastableWindows, KeepsOrdinaryWindowsOfOtherApplications) {
             window(3, "Flat", "Clock", 5, 800, 119),     // too low
             window(4, "Just big enough", "Clock", 5, 160, 120),
             window(5, "Orphan", "", 9),                  // no owning application
-            hidden, popup,
+            hidden, popup, desktop, panel,
             window(8, "", "Terminal", 11),               // untitled: the application's name
         },
         own);

@@ -65,6 +65,8 @@ protected:
             configs.push_back(s.config());
         };
         model = AppModel::make(p);
+        // What the check of the application's creation would have found.
+        model->setScreenPermission(screenAccess);
         QObject::connect(model.get(), &AppModel::phaseChanged, [this] { phases.push_back(model->phase()); });
         return model;
     }
@@ -359,6 +361,7 @@ TEST_F(CastingTest, AParkedCastResumesWithinTenMinutes) {
         {"599 s", 599, true, true, false},
         {"600 s", 600, true, false, false},
         {"no time stored", std::nullopt, true, false, false},
+        {"parked in the future", -30, true, false, false},
         {"TV not listed yet", 10, false, false, true},
     };
     for (const auto& c : cases) {
@@ -385,6 +388,47 @@ TEST_F(CastingTest, AParkedCastResumesWithinTenMinutes) {
             EXPECT_FALSE(settings().contains("pendingCast"));
         }
         if (m->phase() != Phase::idle) m->toggleCasting();
+    }
+}
+
+TEST_F(CastingTest, AParkedCastResumesWhatWasParked) {
+    unsetenv("DISPLAY");  // no screen to record
+    FakeMirrorTV tv(silentLaunch());
+    fake->displays = {{5, "DP-1"}};
+    fake->mainDisplay = 5;
+    auto movie = std::filesystem::temp_directory_path() / "Parked.mkv";
+    struct Case {
+        const char* name;
+        CastMode parkedMode;
+        CastMode modeMeanwhile;
+        CaptureTarget target;
+    } cases[] = {
+        {"a mirror, then Video File chosen", CastMode::mirror, CastMode::media, CaptureTarget::display(5)},
+        {"a window, then another window", CastMode::window, CastMode::window, CaptureTarget::window(20)},
+        {"a window, then mirror", CastMode::window, CastMode::mirror, CaptureTarget::window(20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = make(/*screenAccess=*/false);
+        m->setDevices({device(tv)});
+        m->setMode(c.parkedMode);
+        m->setSelectedWindow(20);
+        m->startCasting("tv-1");
+        ASSERT_TRUE(runEventsUntil([&] { return m->waitingForPermission(); }));
+
+        m->setMode(c.modeMeanwhile);
+        m->setSelectedWindow(30);
+        if (c.modeMeanwhile == CastMode::media) m->setMediaFile(movie);
+        m->setScreenPermission(true);
+        m->permissionGranted();
+        ASSERT_EQ(m->phase(), Phase::connecting);
+        EXPECT_EQ(configs.back().target, c.target);
+        EXPECT_EQ(m->mode(), c.parkedMode);
+        EXPECT_EQ(settings().string("mode"), rawValue(c.parkedMode));
+        ASSERT_TRUE(m->attempt());
+        EXPECT_EQ(m->attempt()->kind, rawValue(c.parkedMode));
+        m->toggleCasting();
+        m->setMediaFile(std::nullopt);
     }
 }
 

@@ -112,6 +112,12 @@ TEST(ProblemReportLog, Masking) {
              {"Loading A.mkv [x] then Loading B.mkv [y]", "Loading <file> [x] then Loading B.mkv [y]"},
              {"Loading Holiday.mkv", "Loading Holiday.mkv"},
              {"nothing private here", "nothing private here"},
+             // The media session's line: neither the name, nor the stream's token, nor its encoded name.
+             {"Loading Our Trip.mkv [1080p, from 12 s] (video/mp4) from http://192.168.1.5:8090/Zq8xT2/Our%20Trip.mkv",
+              "Loading <file> [1080p, from 12 s] (video/mp4) from http://192.168.1.5:8090/<file>"},
+             {"Loading Film [2019] (cut).mkv [as is] (video/x-matroska) from http://10.0.0.2:8090/tok/Film%20%5B2019%5D",
+              "Loading <file> [as is] (video/x-matroska) from http://10.0.0.2:8090/<file>"},
+             {"fetched https://example.org/a/b?c=d then http://h:1", "fetched https://example.org/<file> then http://h:1"},
          })
         EXPECT_EQ(Diagnostics::redact(line, home), masked) << line;
     EXPECT_EQ(Diagnostics::redact("no home /x", ""), "no home /x");

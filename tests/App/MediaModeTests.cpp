@@ -114,6 +114,14 @@ TEST_F(MediaModeTest, TheAudioTrackInTheUsersLanguage) {
         {"the first preferred language first", "de:en", "de_DE.UTF-8", {audio(0, "eng"), audio(1, "deu")}, 1},
         {"any three-letter match before two letters", "de:en", "de_DE.UTF-8", {audio(0, "de"), audio(1, "eng")}, 1},
         {"no match", {}, "ja_JP.UTF-8", {audio(0, "fre"), audio(1, "eng")}, 0},
+        // Matroska's usual bibliographic codes.
+        {"fre for a French user", {}, "fr_FR.UTF-8", {audio(0, "eng"), audio(1, "fre")}, 1},
+        {"ger for a German user", {}, "de_AT.UTF-8", {audio(0, "eng"), audio(1, "ger")}, 1},
+        {"dut for a Dutch user", {}, "nl_NL.UTF-8", {audio(0, "eng"), audio(1, "dut")}, 1},
+        {"cze for a Czech user", {}, "cs_CZ.UTF-8", {audio(0, "eng"), audio(1, "cze")}, 1},
+        {"chi for a Chinese user", {}, "zh_CN.UTF-8", {audio(0, "eng"), audio(1, "chi")}, 1},
+        {"the first preferred language, whatever its form", "fr:de", "fr_FR.UTF-8",
+         {audio(0, "ger"), audio(1, "fra"), audio(2, "fre")}, 1},
         {"the C locale prefers nothing", "de", "C", {audio(0, "eng"), audio(1, "deu")}, 0},
     };
     for (const auto& c : cases) {

@@ -64,41 +64,48 @@ TEST(FileRequest, NameAfterTheToken) {
     }
 }
 
-TEST(ByteExtent, ResolvesTheOneRangeAsTheServerReadsIt) {
+TEST(ByteExtent, ResolvesTheOneByteRangeAndIgnoresAnythingElse) {
     using K = ByteExtent::Kind;
     struct Case {
         std::optional<std::string> line;
         uint64_t size;
-        ByteExtent expected;
+        ByteExtent expected;  // kind, first, count
     };
     const ByteExtent none{};
+    const ByteExtent all{K::whole, 0, 1000};
     const Case cases[] = {
-        {std::nullopt, 1000, {K::whole, 0, 999}},
-        {std::nullopt, 0, none},
-        {"Range: bytes=0-99", 1000, {K::partial, 0, 99}},
-        {"Range: items=5-6", 1000, {K::partial, 5, 6}},          // the unit is not examined
-        {"Range: bytes= \t10-20 \t", 1000, {K::partial, 10, 20}},
-        {"Range: bytes=10 - 20", 1000, {K::partial, 0, 999}},    // neither "10 " nor " 20" is a number
-        {"Range: bytes=-", 1000, {K::partial, 0, 999}},
-        {"Range: bytes=+5-6", 1000, {K::partial, 994, 999}},
-        {"Range: bytes=1-2-3", 1000, {K::whole, 0, 999}},
-        {"Range: bytes=5", 1000, {K::whole, 0, 999}},
-        {"Range:0-1", 1000, {K::partial, 999, 999}},             // no "=": the whole line, "Range:0" is no number
-        {"Range: bytes=0-0", 1, {K::partial, 0, 0}},
+        {std::nullopt, 1000, all},
+        {std::nullopt, 0, {K::whole, 0, 0}},                      // an empty file is sent whole, empty
+        {"Range: bytes=0-99", 1000, {K::partial, 0, 100}},
+        {"Range: BYTES=0-99", 1000, {K::partial, 0, 100}},        // the unit in any case
+        {"Range: items=0-3", 1000, all},                          // another unit: ignored
+        {"Range:0-1", 1000, all},                                 // no unit at all
+        {"Range: bytes= \t10-20 \t", 1000, {K::partial, 10, 11}},
+        {"Range: bytes= 7 - 9", 1000, all},                       // spaces inside the range
+        {"Range: bytes=10 - 20", 1000, all},
+        {"Range: bytes =0-1", 1000, all},
+        {"Range: bytes=-", 1000, all},
+        {"Range: bytes=+5-6", 1000, all},
+        {"Range: bytes=1-2-3", 1000, all},
+        {"Range: bytes=5", 1000, all},
+        {"Range: bytes=0-1,5-6", 1000, all},
+        {"Range: bytes=0-0", 1, {K::partial, 0, 1}},
         {"Range: bytes=0-", 0, none},
         {"Range: bytes=-1", 0, none},
-        {"Range: bytes=-1", 1, {K::partial, 0, 0}},
+        {"Range: bytes=-1", 1, {K::partial, 0, 1}},
         {"Range: bytes=-999", 1000, {K::partial, 1, 999}},
-        {"Range: bytes=-1000", 1000, {K::partial, 0, 999}},
+        {"Range: bytes=-1000", 1000, {K::partial, 0, 1000}},
+        {"Range: bytes=-0", 1000, none},
+        {"Range: bytes=50-10", 1000, none},
         {"Range: bytes=99999999999999999999-", 1000, none},
-        {"Range: bytes=-99999999999999999999", 1000, {K::partial, 0, 999}},
+        {"Range: bytes=-99999999999999999999", 1000, {K::partial, 0, 1000}},
         {"Range: bytes=18446744073709551615-18446744073709551615", 18446744073709551615ull, none},
-        {"Range: bytes=5-99999999999999999999", 18446744073709551615ull, {K::partial, 5, 18446744073709551614ull}},
+        {"Range: bytes=5-99999999999999999999", 18446744073709551615ull, {K::partial, 5, 18446744073709551610ull}},
     };
     for (const Case& c : cases) {
         ByteExtent got = ByteExtent::resolve(c.line, c.size);
         EXPECT_EQ(got, c.expected) << c.line.value_or("(none)") << " of " << c.size << ": got "
-                                   << int(got.kind) << " " << got.first << "-" << got.last;
+                                   << int(got.kind) << " " << got.first << "+" << got.count;
     }
 }
 
@@ -107,11 +114,11 @@ TEST(HttpHead, StatusLinesAndHeaders) {
     EXPECT_EQ(HttpHead::unsatisfiable(1000),
               "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nServer: Miravellon\r\n"
               "Content-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(HttpHead::content({ByteExtent::Kind::partial, 900, 999}, 1000, "video/mp4"),
+    EXPECT_EQ(HttpHead::content({ByteExtent::Kind::partial, 900, 100}, 1000, "video/mp4"),
               "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nServer: Miravellon\r\n"
               "Content-Type: video/mp4\r\nContent-Length: 100\r\nAccept-Ranges: bytes\r\n"
               "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Range: bytes 900-999/1000\r\n\r\n");
-    EXPECT_EQ(HttpHead::content({ByteExtent::Kind::whole, 0, 5999999999}, 6000000000, "video/mp4"),
+    EXPECT_EQ(HttpHead::content({ByteExtent::Kind::whole, 0, 6000000000}, 6000000000, "video/mp4"),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: Miravellon\r\n"
               "Content-Type: video/mp4\r\nContent-Length: 6000000000\r\nAccept-Ranges: bytes\r\n"
               "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n\r\n");

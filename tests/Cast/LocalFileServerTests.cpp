@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <span>
@@ -13,6 +18,7 @@
 #include "Cast/LocalFileServer.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/LoopbackClient.h"
+#include "Platform/Dispatch.h"
 
 namespace mira {
 namespace {
@@ -78,7 +84,7 @@ uint16_t startAndWait(LocalFileServer& server) {
     auto result = std::make_shared<std::promise<std::variant<uint16_t, Error>>>();
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto future = result->get_future();
-    server.start([result, once](std::variant<uint16_t, Error> r) {
+    server.start("127.0.0.1", [result, once](std::variant<uint16_t, Error> r) {
         if (!once->exchange(true)) result->set_value(std::move(r));
     });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 0;
@@ -106,6 +112,43 @@ bool refusedWithin(uint16_t port, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A plain connect to `address`:port; the error number, 0 when it connected.
+int connectError(const char* address, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int e = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+}
+
+// The server's delivery reports, as they come.
+struct Deliveries {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, double>> reports;
+};
+
+std::shared_ptr<Deliveries> recordDeliveries(LocalFileServer& server) {
+    auto seen = std::make_shared<Deliveries>();
+    server.onDelivered = [seen](int64_t bytes, double seconds) {
+        std::lock_guard lk(seen->mu);
+        seen->reports.emplace_back(bytes, seconds);
+    };
+    return seen;
 }
 
 // One name asked for after the token, and what must come back.
@@ -182,6 +225,8 @@ TEST_F(FileServer, RangesOfAThousandByteFile) {
         {"range: bytes=10-19", 206, "bytes 10-19/1000", 10, 19},
         {"RANGE:bytes=999-", 206, "bytes 999-999/1000", 999, 999},
         {"Range: bytes=0-1,5-6", 200, "", 0, 999},
+        {"Range: bytes= 7 - 9", 200, "", 0, 999},    // not a valid range: ignored
+        {"Range: items=0-3", 200, "", 0, 999},       // another unit: ignored
         {"Range: bytes=1000-", 416, "bytes */1000", 0, 0},
         {"Range: bytes=50-10", 416, "bytes */1000", 0, 0},
         {"Range: bytes=-0", 416, "bytes */1000", 0, 0},
@@ -354,10 +399,15 @@ TEST_F(FileServer, AFolderIsNeverServedAsTheFile) {
     EXPECT_EQ(fetch(server->port(), get(server->path())).status, 404);
 }
 
-TEST_F(FileServer, EmptyFileIsUnsatisfiable) {
+TEST_F(FileServer, AnEmptyFileIsSentWholeButNoRangeOfItExists) {
     auto server = serving(patternFile("empty.mp4", 0));
     ASSERT_TRUE(server);
-    for (std::string range : {"", "Range: bytes=0-\r\n", "Range: bytes=-10\r\n"}) {
+    Reply whole = fetch(server->port(), get(server->path()));
+    EXPECT_TRUE(whole.raw.starts_with("HTTP/1.1 200 OK\r\n")) << whole.raw;
+    EXPECT_EQ(whole.headers["Content-Length"], "0");
+    EXPECT_EQ(whole.body, "");
+    EXPECT_TRUE(whole.ended);
+    for (std::string range : {"Range: bytes=0-\r\n", "Range: bytes=-10\r\n"}) {
         SCOPED_TRACE(range);
         Reply r = fetch(server->port(), get(server->path(), range));
         EXPECT_EQ(r.status, 416);
@@ -365,6 +415,39 @@ TEST_F(FileServer, EmptyFileIsUnsatisfiable) {
         EXPECT_EQ(r.headers["Content-Length"], "0");
         EXPECT_TRUE(r.raw.starts_with("HTTP/1.1 416 Range Not Satisfiable\r\n"));
     }
+}
+
+TEST_F(FileServer, LinksAreNeverServedButAChosenLinkIsFollowedOnce) {
+    fs::path hls = dir.path() / "hls";
+    fs::create_directory(hls);
+    writeFile(dir.path() / "secret.txt", "secret");
+    writeFile(hls / "index.m3u8", "#EXTM3U\n");
+    fs::create_symlink(dir.path() / "secret.txt", hls / "seg_00000.m4s");
+    fs::create_symlink("/etc/passwd", hls / "passwd.m4s");
+    auto server = LocalFileServer::makeForHLS(hls);
+    server->extras["sub.vtt"] = hls / "passwd.m4s";
+    ASSERT_NE(startAndWait(*server), 0);
+    const NameCase cases[] = {
+        {"index.m3u8", 200, "application/vnd.apple.mpegurl", "#EXTM3U\n"},
+        {"seg_00000.m4s", 404, "", ""},
+        {"passwd.m4s", 404, "", ""},
+        {"sub.vtt", 404, "", ""},
+    };
+    expectAnswers(*server, cases);
+
+    // The user may pick a link: it is resolved when the server is made. A link put in the file's
+    // place afterwards is not followed.
+    fs::path movie = patternFile("movie.mp4", 100);
+    fs::create_symlink(movie, dir.path() / "chosen.mp4");
+    auto single = serving(dir.path() / "chosen.mp4");
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->path(), "/" + single->token() + "/chosen.mp4");
+    Reply r = fetch(single->port(), get(single->path()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, pattern(0, 100));
+    fs::remove(movie);
+    fs::create_symlink(dir.path() / "secret.txt", movie);
+    EXPECT_EQ(fetch(single->port(), get(single->path())).status, 404);
 }
 
 TEST_F(FileServer, ReportsDeliveriesAboveFourHundredThousandBytes) {
@@ -384,15 +467,7 @@ TEST_F(FileServer, ReportsDeliveriesAboveFourHundredThousandBytes) {
         SCOPED_TRACE(std::to_string(c.size) + " " + c.extraHeaders);
         fs::path file = sparseFile("seg.m4s", c.size);
         auto server = LocalFileServer::makeForHLS(dir.path());
-        struct Seen {
-            std::mutex mu;
-            std::vector<std::pair<int64_t, double>> reports;
-        };
-        auto seen = std::make_shared<Seen>();
-        server->onDelivered = [seen](int64_t bytes, double seconds) {
-            std::lock_guard lk(seen->mu);
-            seen->reports.emplace_back(bytes, seconds);
-        };
+        auto seen = recordDeliveries(*server);
         ASSERT_NE(startAndWait(*server), 0);
         Reply r = fetch(server->port(), get("/" + server->token() + "/seg.m4s", c.extraHeaders));
         ASSERT_TRUE(r.ended);
@@ -468,23 +543,30 @@ TEST_F(FileServer, AFileThatShrinksWhileSentEndsTheResponse) {
     EXPECT_EQ(r.body.size(), 1u << 20);
 }
 
-TEST_F(FileServer, StoppingRefusesNewConnectionsAndLetsOpenOnesFinish) {
-    fs::path file = sparseFile("movie.mp4", 8u << 20);
+TEST_F(FileServer, StoppingClosesEveryConnectionAndRefusesNewOnes) {
+    fs::path file = sparseFile("movie.mp4", 64u << 20);
     auto server = serving(file);
     ASSERT_TRUE(server);
     uint16_t port = server->port();
     EXPECT_TRUE(server->isListening());
-    LoopbackClient open(port, 4096);
-    open.send(get(server->path()));
-    std::string head = open.read(100, 30);
+    LoopbackClient answering(port, 4096);
+    answering.send(get(server->path()));
+    std::string head = answering.read(100, 30);
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<LoopbackClient>(port));
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 6; }));
 
     server->stop();
     EXPECT_FALSE(server->isListening());
+    EXPECT_EQ(server->openConnections(), 0u);
     EXPECT_TRUE(refusedWithin(port, 30));
-    Reply r = parseReply(head + open.readToEnd(120), open.ended());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), 8u << 20);
+    EXPECT_LT(answering.readToEnd(120).size(), size_t(64u << 20));
+    EXPECT_TRUE(answering.ended());
+    for (auto& c : silent) {
+        EXPECT_EQ(c->readToEnd(30), "");
+        EXPECT_TRUE(c->ended());
+    }
 }
 
 TEST_F(FileServer, ReleasingTheServerClosesItsPortAndCutsResponsesShort) {
@@ -524,6 +606,114 @@ TEST_F(FileServer, TokenIsFreshAndThePathIsPercentEncoded) {
     }
     EXPECT_EQ(a->port(), 0);
     EXPECT_EQ(a->path(), "/" + a->token() + "/My%20film%20%231%20(%C3%A9t%C3%A9)%20100%25.mp4");
+}
+
+TEST_F(FileServer, ListensOnlyOnTheAddressGiven) {
+    auto server = serving(patternFile("clip.mp4", 10));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(connectError("127.0.0.1", server->port()), 0);
+    EXPECT_EQ(connectError("127.0.0.2", server->port()), ECONNREFUSED);
+
+    auto other = serverFor(dir.path() / "clip.mp4");
+    std::optional<std::variant<uint16_t, Error>> result;
+    other->start("not an address", [&](std::variant<uint16_t, Error> r) { result = std::move(r); });
+    ASSERT_TRUE(result);  // at once, on this thread
+    EXPECT_TRUE(std::holds_alternative<Error>(*result));
+}
+
+TEST_F(FileServer, HeadsThatNeverComeAndPeersThatTakeNothingAreClosedInTime) {
+    VirtualClock clock;
+    auto server = serverFor(sparseFile("movie.mp4", 64u << 20));
+    ASSERT_TRUE(server);
+    server->limits.headSeconds = 5;
+    server->limits.idleSeconds = 600;
+    ASSERT_NE(startAndWait(*server), 0);
+
+    LoopbackClient silent(server->port());
+    LoopbackClient halfHead(server->port());
+    halfHead.send("GET " + server->path() + " HTTP/1.1\r\n");
+    LoopbackClient paused(server->port(), 4096);  // asks, then reads nothing: a paused TV
+    paused.send(get(server->path()));
+    ASSERT_TRUE(paused.read(100, 30).starts_with("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 3; }));
+
+    clock.advance(4.9);
+    clock.settle();
+    EXPECT_EQ(server->openConnections(), 3u);
+    clock.advance(0.2);
+    EXPECT_EQ(silent.readToEnd(30), "");
+    EXPECT_TRUE(silent.ended());
+    EXPECT_EQ(halfHead.readToEnd(30), "");
+    EXPECT_TRUE(halfHead.ended());
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 1; }));
+
+    // The paused one stays for its idle time; the send buffers fill in real time first, so time
+    // moves on in steps until nothing more is taken for a whole idle time.
+    clock.advance(300);
+    clock.settle();
+    EXPECT_EQ(server->openConnections(), 1u);
+    for (int i = 0; i < 50 && server->openConnections() > 0; ++i) {
+        clock.advance(601);
+        clock.settle();
+    }
+    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_LT(paused.readToEnd(60).size(), size_t(64u << 20));
+    EXPECT_TRUE(paused.ended());
+}
+
+TEST_F(FileServer, ConnectionsThatAskNothingCannotCrowdOutTheTV) {
+    auto server = serverFor(sparseFile("movie.mp4", 64u << 20));
+    ASSERT_TRUE(server);
+    server->limits.connections = 4;
+    ASSERT_NE(startAndWait(*server), 0);
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<LoopbackClient>(server->port()));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 4; }));
+    // Each newcomer pushed out the oldest idle one: the first six are gone already.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(idle[size_t(i)]->readToEnd(30), "");
+        EXPECT_TRUE(idle[size_t(i)]->ended());
+    }
+    Reply r = fetch(server->port(), get(server->path(), "Range: bytes=0-9\r\n"));
+    EXPECT_EQ(r.status, 206);
+
+    // Four responses under way fill the server: a fifth connection is turned away, unanswered.
+    std::vector<std::unique_ptr<LoopbackClient>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<LoopbackClient>(server->port(), 4096));
+        busy.back()->send(get(server->path()));
+        ASSERT_TRUE(busy.back()->read(100, 30).starts_with("HTTP/1.1 200 OK"));
+    }
+    Reply refused = fetch(server->port(), get(server->path()));
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_TRUE(refused.ended);
+    EXPECT_EQ(server->openConnections(), 4u);
+}
+
+TEST_F(FileServer, ADeliveryIsTimedUntilTheClientHasTheLastByte) {
+    constexpr uint64_t size = 1500000;
+    sparseFile("seg.m4s", size);
+    auto server = LocalFileServer::makeForHLS(dir.path());
+    auto seen = recordDeliveries(*server);
+    ASSERT_NE(startAndWait(*server), 0);
+    // A client with a small receive buffer takes most of the body at once, then stops reading for a
+    // while: the last bytes wait in this computer's send buffer, which is not the client having them.
+    LoopbackClient client(server->port(), 32 * 1024);
+    client.send(get("/" + server->token() + "/seg.m4s"));
+    std::string received;
+    while (received.size() < size - 200000 && !client.ended()) received += client.read(64 * 1024, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    {
+        std::lock_guard lk(seen->mu);
+        EXPECT_TRUE(seen->reports.empty());
+    }
+    received += client.readToEnd(60);
+    Reply r = parseReply(received, client.ended());
+    ASSERT_EQ(r.body.size(), size);
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->reports.size(), 1u);
+    EXPECT_EQ(seen->reports[0].first, int64_t(size));
+    EXPECT_GE(seen->reports[0].second, 1.1);
 }
 
 TEST(LocalFileServerTypes, ByExtensionInAnyCase) {

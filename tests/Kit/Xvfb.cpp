@@ -123,8 +123,10 @@ void Xvfb::setClientList(const std::vector<uint32_t>& windows) {
     conn_->sync();
 }
 
-void Xvfb::markNotification(uint32_t window) {
-    xcb_atom_t type = conn_->atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+void Xvfb::markNotification(uint32_t window) { setWindowType(window, "_NET_WM_WINDOW_TYPE_NOTIFICATION"); }
+
+void Xvfb::setWindowType(uint32_t window, const std::string& typeName) {
+    xcb_atom_t type = conn_->atom(typeName.c_str());
     xcb_change_property(conn_->c, XCB_PROP_MODE_REPLACE, window, conn_->atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
                         32, 1, &type);
     conn_->sync();

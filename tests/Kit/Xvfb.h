@@ -32,6 +32,8 @@ public:
     void setClientList(const std::vector<uint32_t>& windows);
     // Sets _NET_WM_WINDOW_TYPE to _NET_WM_WINDOW_TYPE_NOTIFICATION.
     void markNotification(uint32_t window);
+    // Sets _NET_WM_WINDOW_TYPE to the named type ("_NET_WM_WINDOW_TYPE_DOCK", ...).
+    void setWindowType(uint32_t window, const std::string& type);
     // Runs xrandr with these arguments against this server; its output.
     std::string xrandr(const std::vector<std::string>& args);
 

@@ -403,6 +403,50 @@ TEST_F(HLSTranscoderTest, StopOrReleaseRightAfterStartEndsTheToolAndRemovesTheFo
     }
 }
 
+TEST_F(HLSTranscoderTest, AToolDeafToTheTerminationSignalIsKilledAfterTheGrace) {
+    VirtualClock clock;
+    // Stuck on its input, it ignores the termination signal, like an ffmpeg reading a stalled mount.
+    fs::path tool = dir.path() / "deaf";
+    std::ofstream(tool) << "#!/bin/sh\ntrap '' TERM\ntouch '" << started("deaf").string()
+                        << "'\nwhile :; do sleep 1; done\n";
+    ::chmod(tool.c_str(), 0755);
+    auto outcome = std::make_shared<Outcome>();
+    logStart = log().size();
+    auto t = startWith(tool, outcome);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(started("deaf")); }));
+    t->stop();
+    clock.advance(1.0);
+    clock.settle();
+    EXPECT_FALSE(t->finished());
+    clock.advance(1.0);
+    EXPECT_TRUE(waitUntil([&] { return t->finished(); }));
+    EXPECT_TRUE(waitForLog("Conversion finished"));
+    EXPECT_EQ(outcome->calls(), 0);
+}
+
+TEST_F(HLSTranscoderTest, FoldersAnEarlierRunLeftAreRemovedAtTheFirstConversion) {
+    // Each test runs in a process of its own: this is the run's first conversion.
+    test::TempDir tmp{"mira-hls-tmp-"};
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"Miravellon-HLS-crashed1", "Miravellon-Subs-crashed2", "Miravellon-Report-kept"}) {
+        fs::create_directory(tmp.path() / name);
+        std::ofstream(tmp.path() / name / "seg_00000.m4s") << "x";
+        fs::last_write_time(tmp.path() / name, hourAgo);
+    }
+    fs::create_directory(tmp.path() / "Miravellon-HLS-justmade");  // maybe another run's, not marked yet
+
+    auto outcome = std::make_shared<Outcome>();
+    auto t = startWith(fakeTool("sweep", "#EXTINF:4,\\na\\n#EXTINF:4,\\nb\\n", 0), outcome);
+    unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(tmp.path() / "Miravellon-HLS-crashed1"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "Miravellon-Subs-crashed2"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "Miravellon-Report-kept"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "Miravellon-HLS-justmade"));
+    EXPECT_TRUE(fs::is_directory(t->outputDir()));
+    t->stop();
+}
+
 TEST_F(HLSTranscoderTest, ConvertsARealFileWithFfmpeg) {
     auto ffmpeg = MediaProbe::tool("ffmpeg");
     if (!ffmpeg || !MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";

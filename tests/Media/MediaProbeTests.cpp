@@ -1,6 +1,9 @@
 // What ffprobe's JSON says about a file, and the rules for playing it on the TV as it is.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -380,4 +383,13 @@ TEST_F(MediaProbeTool, NothingForAnUnreadableFileOrWithoutTheTool) {
     EXPECT_FALSE(MediaProbe::tool("ffprobe"));
     EXPECT_FALSE(MediaProbe::probe(dir.path() / "notes.txt"));
     ::setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(MediaProbeTool, APipeThatNeverDeliversEndsWithinTheTimeLimit) {
+    if (!MediaProbe::tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    fs::path fifo = dir.path() / "stream.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MediaProbe::probe(fifo, 0.5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -336,4 +337,18 @@ TEST_F(SubtitleConversion, AToolThatCannotLaunchGivesAnEmptyRememberedResult) {
     SubtitleStore::setToolFinder([this] { return std::optional<std::string>((dir.path() / "not-a-tool").string()); });
     EXPECT_TRUE(SubtitleStore::prepare(v, tracks).empty());
     EXPECT_EQ(SubtitleStore::ready(v, tracks), SubtitleStore::Converted());
+}
+
+TEST_F(SubtitleConversion, ARunThatNeverEndsIsKilledAtTheTimeLimit) {
+    fs::path v = video();
+    std::vector<SubtitleTrack> tracks{embedded(0), embedded(1)};
+    // Stuck, as on a stalled network folder: every run waits for ever.
+    useWrapper("sleep 120");
+    SubtitleStore::setRunSeconds(0.3);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SubtitleStore::prepare(v, tracks).empty());
+    SubtitleStore::setRunSeconds(0);
+    // The combined run and one run per track, each cut short.
+    EXPECT_EQ(runs(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }

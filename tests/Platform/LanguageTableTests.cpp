@@ -25,21 +25,23 @@ TEST(LanguageTable, ReadsBothListsAndEveryCodeForm) {
 
     struct Case {
         const char* code;
-        std::optional<std::string> name, alpha2, alpha3;
+        std::optional<std::string> name, alpha2, alpha3, alpha3B;
     };
+    const std::nullopt_t none = std::nullopt;
     const Case cases[] = {
-        {"de", "German", "de", "deu"},      {"deu", "German", "de", "deu"},     {"GER", "German", "de", "deu"},
-        {"de-AT", "German", "de", "deu"},   {"de_CH", "German", "de", "deu"},   {"ben", "Bangla", "bn", "ben"},
-        {"may", "Malay", "ms", "msa"},      {"kck", "Kalanga (Zimbabwe)", std::nullopt, "kck"},
-        {"haw", "Hawaiian", std::nullopt, "haw"},
-        {"afa", "Afro-Asiatic languages", std::nullopt, "afa"},
-        {"zzy", std::nullopt, std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt, std::nullopt},     {"-de", std::nullopt, std::nullopt, std::nullopt},
+        {"de", "German", "de", "deu", "ger"},    {"deu", "German", "de", "deu", "ger"},
+        {"GER", "German", "de", "deu", "ger"},   {"de-AT", "German", "de", "deu", "ger"},
+        {"de_CH", "German", "de", "deu", "ger"}, {"ben", "Bangla", "bn", "ben", none},
+        {"may", "Malay", "ms", "msa", "may"},    {"kck", "Kalanga (Zimbabwe)", none, "kck", none},
+        {"haw", "Hawaiian", none, "haw", none},  {"afa", "Afro-Asiatic languages", none, "afa", none},
+        {"zzy", none, none, none, none},         {"", none, none, none, none},
+        {"-de", none, none, none, none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(table.name(c.code), c.name) << c.code;
         EXPECT_EQ(table.alpha2(c.code), c.alpha2) << c.code;
         EXPECT_EQ(table.alpha3(c.code), c.alpha3) << c.code;
+        EXPECT_EQ(table.alpha3B(c.code), c.alpha3B) << c.code;
     }
 }
 
@@ -59,4 +61,7 @@ TEST(LanguageTable, TheInstalledTables) {
     EXPECT_EQ(table.name("chi"), "Chinese");
     EXPECT_EQ(table.alpha2("dut"), "nl");
     EXPECT_EQ(table.alpha3("fr"), "fra");
+    EXPECT_EQ(table.alpha3B("fr"), "fre");
+    EXPECT_EQ(table.alpha3B("cs"), "cze");
+    EXPECT_FALSE(table.alpha3B("en"));  // one code for both
 }

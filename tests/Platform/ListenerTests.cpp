@@ -54,7 +54,7 @@ struct Fixture {
 
     Fixture() {
         Listener::Error error;
-        listener = Listener::make(&error);
+        listener = Listener::make("127.0.0.1", &error);
         if (!listener) {
             ADD_FAILURE() << error.description;
             return;
@@ -193,7 +193,7 @@ TEST(Listener, CancelledListenerRefusesNewcomersButItsConnectionsGoOn) {
 
 TEST(Listener, NeverStartedListenerStillClosesItsPort) {
     Listener::Error error;
-    auto listener = Listener::make(&error);
+    auto listener = Listener::make("127.0.0.1", &error);
     ASSERT_TRUE(listener);
     uint16_t port = listener->port();
     listener.reset();

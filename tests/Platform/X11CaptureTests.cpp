@@ -1,8 +1,11 @@
-// Grabbing pixels from a private X server, with MIT-SHM and with plain GetImage.
+// Grabbing pixels from a private X server, with MIT-SHM and with plain GetImage; its window list.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "Kit/Xvfb.h"
 #include "Platform/X11Capture.h"
+#include "Platform/X11Display.h"
 
 using namespace mira;
 
@@ -49,4 +52,25 @@ TEST(X11Grabber, VanishedWindowIsGone) {
     EXPECT_EQ(img.data[0], 0xff);
     x.destroyWindow(w);
     EXPECT_EQ(g->grab(img), X11Grabber::Result::gone);
+}
+
+TEST(X11Display, WindowsSayWhetherTheyAreDesktopDocksOrPopUps) {
+    test::Xvfb x(320, 240);
+    ASSERT_TRUE(x.ok());
+    uint32_t normal = x.createWindow(0, 0, 200, 150, 0x112233, "Notes", "Editor", 11);
+    uint32_t desktop = x.createWindow(0, 0, 320, 240, 0x000000, "Desktop", "Files", 12);
+    uint32_t dock = x.createWindow(0, 200, 320, 40, 0x444444, "Panel", "Panel", 13);
+    uint32_t popup = x.createWindow(200, 0, 120, 60, 0xffffff, "New mail", "Mail", 14);
+    x.setWindowType(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    x.setWindowType(dock, "_NET_WM_WINDOW_TYPE_DOCK");
+    x.markNotification(popup);
+    x.setClientList({desktop, normal, dock, popup});
+    auto display = X11Display::open();
+    ASSERT_TRUE(display);
+    std::map<uint32_t, std::pair<bool, bool>> kinds;  // desktop or dock, notification
+    for (const auto& w : display->windows()) kinds[w.id] = {w.desktopOrDock, w.notification};
+    EXPECT_EQ(kinds[normal], std::make_pair(false, false));
+    EXPECT_EQ(kinds[desktop], std::make_pair(true, false));
+    EXPECT_EQ(kinds[dock], std::make_pair(true, false));
+    EXPECT_EQ(kinds[popup], std::make_pair(false, true));
 }
