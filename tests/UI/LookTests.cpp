@@ -14,6 +14,7 @@
 #include "UI/Banners.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/MediaSummary.h"
 #include "UI/ModePicker.h"
 #include "UI/QualityPicker.h"
 #include "UI/StatsStrip.h"
@@ -237,7 +238,7 @@ TEST_F(ViewTest, WrappedTextBesideALinkTakesTheWholeWidth) {
     EXPECT_TRUE(banner->findChild<LinkButton*>("report")->isVisible());
 }
 
-TEST_F(ViewTest, StatisticsShowADecimalPointUnderACommaLocale) {
+TEST_F(ViewTest, NumbersShowADecimalPointUnderACommaLocale) {
     test::CommaLocale german;
     ASSERT_TRUE(german.active());
     CastSession::LiveStats stats;
@@ -251,6 +252,10 @@ TEST_F(ViewTest, StatisticsShowADecimalPointUnderACommaLocale) {
     for (auto* label : strip->findChildren<QLabel*>())
         if (!qobject_cast<SymbolView*>(label)) texts.push_back(label->text());
     EXPECT_EQ(texts, (std::vector<QString>{"1080p", "30 fps", "8.0 Mbps", "12 ms"}));
+
+    // The chosen file's summary: sizes written, and the tool's durations read.
+    EXPECT_EQ(MediaSummary::byteCount(1'250'000'000), "1.25 GB");
+    EXPECT_EQ(MediaSummary::line(MediaSummary::fromProbeJson(R"({"format":{"duration":"185.2"}})")), "3:05");
 }
 
 // Runs only inside FontSizes below, on a screen of the resolution it is given.
