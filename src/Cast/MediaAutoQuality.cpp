@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/NumberText.h"
+
 namespace mira {
 
 namespace MediaAutoQuality {
@@ -77,9 +79,7 @@ std::optional<StepDownRequest> DeliverySpeeds::stepDown(long long streamBitRate)
     const double need = double(streamBitRate) + 192000;
     const double m = median();
     if (need <= 0 || !(m < need * 1.25)) return std::nullopt;
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "the network delivers %.1f Mbps", m / 1000000);
-    return StepDownRequest{reason, static_cast<long long>(m * 0.7)};
+    return StepDownRequest{formatC("the network delivers %.1f Mbps", m / 1000000), static_cast<long long>(m * 0.7)};
 }
 
 std::optional<StepDownRequest> StallWatch::note(bool began, const Context& c, double now) {

@@ -17,6 +17,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/NumberText.h"
 
 namespace mira {
 
@@ -294,9 +295,7 @@ void MediaPlayerSession::handleReceiverStatus(const json& payload) {
         if (transportId_ || !r.transportId) return;
         transportId_ = r.transportId;
         sessionId_ = r.sessionId;
-        char line[96];
-        std::snprintf(line, sizeof line, "TV video player opened after %.1f s", Dispatch::now() - launchedAt_);
-        Log::info(line);
+        Log::info(formatC("TV video player opened after %.1f s", Dispatch::now() - launchedAt_));
         if (channel_) channel_->connectTransport(*transportId_);
         load();
     } else if (transportId_) {
@@ -380,11 +379,7 @@ void MediaPlayerSession::load() {
     json message = MediaMessages::load(l);
     std::string line = "Loading " + fileURL_.filename().string() + " [" + status_.qualityLabel.value_or("as is");
     if (!loadedSubtitles_.empty()) line += ", " + std::to_string(loadedSubtitles_.size()) + " subtitle tracks";
-    if (offset_ > 0) {
-        char from[48];
-        std::snprintf(from, sizeof from, ", from %.0f s", offset_);
-        line += from;
-    }
+    if (offset_ > 0) line += formatC(", from %.0f s", offset_);
     Log::info(line + "] (" + l.contentType + ") from " + url);
     send(CastNamespace::media, *transportId_, message);
     loadInForce_ = l.requestId;

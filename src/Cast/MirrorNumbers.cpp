@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/NumberText.h"
+
 namespace mira {
 
 std::optional<int64_t> wholeNumber(std::string_view text) {
@@ -29,13 +31,7 @@ std::optional<int64_t> wholeNumber(std::string_view text) {
 }
 
 std::optional<double> decimalNumber(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || end == s.c_str()) return std::nullopt;
-    return v;
+    return parseDecimal(text);
 }
 
 std::optional<int64_t> jsonWholeNumber(const nlohmann::json& value) {

@@ -1,30 +1,22 @@
 #include "Cast/MirrorStats.h"
 
-#include <cstdio>
+#include "Platform/NumberText.h"
 
 namespace mira {
-
-namespace {
-std::string format(const char* fmt, auto... args) {
-    char buf[256];
-    int n = std::snprintf(buf, sizeof buf, fmt, args...);
-    return std::string(buf, n < 0 ? 0 : size_t(std::min<int>(n, sizeof buf - 1)));
-}
-}  // namespace
 
 StatsLines makeStatsLines(const SenderCounters& s, const SenderCounters& p, int64_t skipped, StreamSize size,
                           const SenderCounters* a, const SenderCounters* pa) {
     StatsLines out;
     double fpsNow = double(s.framesSent - p.framesSent) * 0.5;
     double mbps = double(s.bytesSent - p.bytesSent) * 8 * 0.5 / 1'000'000;
-    out.video = format("stats: %.0f fps, %.1f Mbps, rtt %.1f ms, in-flight %lld, resent %lld, key-req %lld, skipped %lld",
+    out.video = formatC("stats: %.0f fps, %.1f Mbps, rtt %.1f ms, in-flight %lld, resent %lld, key-req %lld, skipped %lld",
                        fpsNow, mbps, s.rttMs, (long long)s.inFlight, (long long)(s.retransmits - p.retransmits),
                        (long long)s.keyRequests, (long long)skipped);
     out.live = {fpsNow, mbps, s.rttMs, size.width, size.height, a != nullptr};
     if (a) {
         SenderCounters zero;
         const SenderCounters& before = pa ? *pa : zero;
-        out.audio = format("audio: %.0f frames/s, %.0f kbps, in-flight %lld, resent %lld",
+        out.audio = formatC("audio: %.0f frames/s, %.0f kbps, in-flight %lld, resent %lld",
                            double(a->framesSent - before.framesSent) * 0.5,
                            double(a->bytesSent - before.bytesSent) * 8 * 0.5 / 1000, (long long)a->inFlight,
                            (long long)(a->retransmits - before.retransmits));

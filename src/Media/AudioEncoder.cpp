@@ -6,6 +6,7 @@
 
 #include "Platform/AudioCodec.h"
 #include "Platform/Log.h"
+#include "Platform/NumberText.h"
 #include "Support/Util.h"
 
 namespace mira {
@@ -105,9 +106,7 @@ void AudioEncoder::enqueue(std::span<const float> samples) {
         for (float s : samples) levelPeak_ = std::max(levelPeak_, std::fabs(s));
         levelFrames_ += int64_t(samples.size() / 2);
         if (levelFrames_ >= sampleRate) {
-            char line[64];
-            std::snprintf(line, sizeof line, "[audio] capture peak level %.4f", double(levelPeak_));
-            Log::info(line);
+            Log::info(formatC("[audio] capture peak level %.4f", double(levelPeak_)));
             levelPeak_ = 0;
             levelFrames_ = 0;
         }

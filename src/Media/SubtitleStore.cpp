@@ -16,6 +16,7 @@
 #include "Platform/Crypto.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/NumberText.h"
 #include "Platform/Process.h"
 #include "Platform/ScratchFolder.h"
 
@@ -252,10 +253,8 @@ Converted prepare(const fs::path& video, const std::vector<SubtitleTrack>& track
             if (!ec && size > 10) result[t.id] = out;
         }
     }
-    char line[96];
-    std::snprintf(line, sizeof line, "Subtitles ready: %d of %d tracks in %.1f s", int(result.size()),
-                  int(tracks.size()), Dispatch::now() - started);
-    Log::info(line);
+    Log::info(formatC("Subtitles ready: %d of %d tracks in %.1f s", int(result.size()), int(tracks.size()),
+                      Dispatch::now() - started));
 
     // Also a partial or empty result: the same file and tracks are not tried again this run.
     std::lock_guard<std::mutex> g(cache().lock);

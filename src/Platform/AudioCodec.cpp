@@ -62,9 +62,13 @@ std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int fra
     if (kind == Kind::opus) {
         c->sample_fmt = AV_SAMPLE_FMT_FLT;
         av_dict_set(&opts, "application", "lowdelay", 0);
-        char ms[32];
-        snprintf(ms, sizeof ms, "%g", frameSize / 48.0);
-        av_dict_set(&opts, "frame_duration", ms, 0);
+        // As a number, not a text: the library reads texts with strtod, which follows the
+        // process locale and would take "2.5" for 2 under a decimal comma.
+        st = av_opt_set_double(c->priv_data, "frame_duration", frameSize / 48.0, 0);
+        if (st < 0) {
+            av_dict_free(&opts);
+            return nullptr;
+        }
     } else {
         c->sample_fmt = AV_SAMPLE_FMT_FLTP;
         c->profile = FF_PROFILE_AAC_LOW;

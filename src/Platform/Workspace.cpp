@@ -58,18 +58,22 @@ bool runningDesktop(std::string_view desktop) {
     return false;
 }
 
+using Choice = std::optional<std::pair<std::filesystem::path, const SettingsProgram*>>;
+
 // The running desktop's own settings program first, else the first one installed.
-bool openSettings(const std::vector<SettingsProgram>& table, const std::string& address) {
-    std::optional<std::pair<std::filesystem::path, const SettingsProgram*>> chosen;
+Choice chooseSettings(const std::vector<SettingsProgram>& table) {
+    Choice chosen;
     for (const auto& entry : table) {
         auto path = Programs::find(entry.program);
         if (!path) continue;
-        if (runningDesktop(entry.desktop)) {
-            chosen = {*path, &entry};
-            break;
-        }
+        if (runningDesktop(entry.desktop)) return Choice({*path, &entry});
         if (!chosen) chosen = {*path, &entry};
     }
+    return chosen;
+}
+
+bool openSettings(const std::vector<SettingsProgram>& table, const std::string& address) {
+    Choice chosen = chooseSettings(table);
     if (!chosen) {
         Log::info("No settings program of this desktop opens " + address);
         return false;
@@ -83,6 +87,13 @@ std::shared_ptr<Queue> workspaceQueue() {
 }
 
 }  // namespace
+
+bool canOpen(const std::string& address) {
+    if (address == displaySettingsAddress) return chooseSettings(displaySettings()).has_value();
+    if (address == privacySettingsAddress) return chooseSettings(privacySettings()).has_value();
+    if (address.rfind("x-apple.systempreferences:", 0) == 0) return false;
+    return !address.empty() && address.front() != '-' && Programs::find("xdg-open").has_value();
+}
 
 bool open(const std::string& address) {
     if (address == displaySettingsAddress) return openSettings(displaySettings(), address);

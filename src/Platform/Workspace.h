@@ -16,6 +16,9 @@ inline constexpr std::string_view displaySettingsAddress =
 
 // False when no program could be started for it (logged).
 bool open(const std::string& address);
+// Whether open() has a program for `address` on this desktop, so that a control leading
+// nowhere can be left out.
+bool canOpen(const std::string& address);
 
 // Shows `file` selected in the file manager (its ShowItems service), else opens its folder.
 void reveal(const std::filesystem::path& file);

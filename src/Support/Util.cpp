@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Dispatch.h"
+#include "Platform/NumberText.h"
 
 namespace mira {
 
@@ -31,14 +32,7 @@ std::optional<double> parseRate(const nlohmann::json* value) {
         size_t slash = text.find('/', start);
         if (slash == std::string::npos) slash = text.size();
         std::string piece = text.substr(start, slash - start);
-        if (!piece.empty()) {
-            char* end = nullptr;
-            errno = 0;
-            double v = std::strtod(piece.c_str(), &end);
-            // The whole piece must form the number; leading blanks that strtod skips do not count.
-            if (end == piece.c_str() + piece.size() && !std::isspace(static_cast<unsigned char>(piece[0])))
-                numbers.push_back(v);
-        }
+        if (auto v = parseDecimal(piece)) numbers.push_back(*v);
         start = slash + 1;
     }
     if (numbers.size() == 1) return numbers[0];

@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
+#include "Platform/Workspace.h"
+
 namespace mira {
 
 namespace {
@@ -34,7 +36,8 @@ ErrorBanner::ErrorBanner(ViewContext& context, QWidget* parent) : ModelView(cont
         QStringLiteral("Opens an email with technical details attached. No file names or screen contents."));
     connect(report_, &QAbstractButton::clicked, this, [this] { perform(actions().sendReport); });
     texts->addWidget(message_);
-    texts->addWidget(report_);
+    // Aligned: a fixed-width item would hold the whole column, and the message, to its width.
+    texts->addWidget(report_, 0, Qt::AlignLeft);
     row->addLayout(texts, 1);
     auto* close = new TileButton(new QHBoxLayout, 0, this);
     close->setObjectName("close");
@@ -64,19 +67,22 @@ PermissionBanner::PermissionBanner(ViewContext& context, QWidget* parent) : Mode
     column->setSpacing(8);
     column->addWidget(new SymbolLabel("lock.shield.fill", QStringLiteral("Screen Recording is off"), 12.5,
                                       QFont::DemiBold, Theme::orange(), false, this));
-    auto* text = makeLabel(QStringLiteral("Miravellon needs it to show your screen on the TV. Turn on Miravellon in "
-                                          "System Settings, then reopen the app."),
+    auto* text = makeLabel(QStringLiteral("Miravellon needs it to show your screen on the TV. Allow Miravellon to "
+                                          "record the screen in your desktop's privacy settings, then reopen the app."),
                            11.5, QFont::Normal, Theme::secondary(this), this);
     text->setWordWrap(true);
     column->addWidget(text);
     auto* buttons = new QHBoxLayout;
-    auto* open = makeSmallButton(QStringLiteral("Open System Settings"), this);
-    open->setObjectName("openSettings");
+    // Left out where the desktop has no privacy settings to open.
+    if (canOpen(actions(), Workspace::privacySettingsAddress)) {
+        auto* open = makeSmallButton(QStringLiteral("Open Privacy Settings"), this);
+        open->setObjectName("openSettings");
+        connect(open, &QPushButton::clicked, this, [this] { perform(actions().requestScreenPermission); });
+        buttons->addWidget(open);
+    }
     auto* reopen = makeSmallButton(QStringLiteral("Reopen Miravellon"), this);
     reopen->setObjectName("reopen");
-    connect(open, &QPushButton::clicked, this, [this] { perform(actions().requestScreenPermission); });
     connect(reopen, &QPushButton::clicked, this, [this] { perform(actions().relaunch); });
-    buttons->addWidget(open);
     buttons->addWidget(reopen);
     buttons->addStretch(1);
     column->addLayout(buttons);
@@ -96,15 +102,16 @@ AudioPermissionBanner::AudioPermissionBanner(ViewContext& context, bool compact,
     column->addWidget(new SymbolLabel("speaker.wave.2.circle.fill", QStringLiteral("Allow System Audio Recording"), 12,
                                       QFont::DemiBold, Theme::accent(), false, this));
     if (!compact) {
-        auto* text = makeLabel(QStringLiteral("For the best TV sound from every app, turn on Miravellon under System "
-                                              "Audio Recording Only. Miravellon switches over by itself, with no need "
-                                              "to stop casting."),
+        auto* text = makeLabel(QStringLiteral("For the best TV sound from every app, Miravellon records the computer's "
+                                              "sound from the sound server. Miravellon switches over by itself once it "
+                                              "can, with no need to stop casting."),
                                11, QFont::Normal, Theme::secondary(this), this);
         text->setObjectName("explanation");
         text->setWordWrap(true);
         column->addWidget(text);
     }
-    auto* open = makeSmallButton(QStringLiteral("Open System Settings"), this);
+    // Asks the sound server again; its privacy settings open where it refuses.
+    auto* open = makeSmallButton(QStringLiteral("Allow Sound Recording"), this);
     open->setObjectName("openSettings");
     connect(open, &QPushButton::clicked, this, [this] { perform(actions().allowSystemAudio); });
     column->addWidget(open, 0, Qt::AlignLeft);

@@ -29,7 +29,7 @@ void Card::paintEvent(QPaintEvent*) {
     p.strokePath(border, pen);
 }
 
-SectionLabel::SectionLabel(const QString& text, QWidget* parent) : QLabel(text.toUpper(), parent) {
+SectionLabel::SectionLabel(const QString& text, QWidget* parent) : TextLabel(text.toUpper(), parent) {
     Theme::style(this, 10.5, QFont::DemiBold, Theme::secondary(parent ? parent : this));
     QFont f = font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);

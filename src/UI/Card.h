@@ -1,8 +1,9 @@
 #pragma once
 // The rounded, lightly tinted container around grouped content, and the small upper-case
 // caption above a section.
-#include <QLabel>
 #include <QWidget>
+
+#include "UI/Pieces.h"
 
 namespace mira {
 
@@ -17,7 +18,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-class SectionLabel : public QLabel {
+class SectionLabel : public TextLabel {
     Q_OBJECT
 
 public:

@@ -1,6 +1,5 @@
 #include "UI/CastButton.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 
 namespace mira {
@@ -12,7 +11,7 @@ CastButton::CastButton(ViewContext& context, double height, QWidget* parent) : M
     button_ = new TileButton(label, 11, this);
     spinner_ = new Spinner(button_, Theme::white());
     symbol_ = new SymbolView("play.tv.fill", 16, Theme::white(), button_);
-    title_ = makeLabel({}, 14, QFont::DemiBold, Theme::white(), button_);
+    title_ = makeLineLabel({}, 14, QFont::DemiBold, Theme::white(), button_);
     title_->setObjectName("title");
     label->addStretch(1);
     label->addWidget(spinner_);
@@ -23,7 +22,6 @@ CastButton::CastButton(ViewContext& context, double height, QWidget* parent) : M
     button_->setMinimumHeight(qRound(height));
     button_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     button_->setShortcut(QKeySequence(Qt::Key_Return));
-    button_->setGraphicsEffect(new QGraphicsOpacityEffect(button_));
     connect(button_, &QAbstractButton::clicked, this, [this] {
         if (enabled(model())) perform(actions().toggleCasting);
     });
@@ -61,7 +59,7 @@ void CastButton::refresh() {
     button_->setFill(idle ? Theme::Fill::accentGradient() : Theme::Fill::stopGradient());
     const bool on = enabled(model());
     button_->setEnabled(on);
-    static_cast<QGraphicsOpacityEffect*>(button_->graphicsEffect())->setOpacity(on ? 1.0 : 0.45);
+    button_->setOpacity(on ? 1.0 : 0.45);
 }
 
 }  // namespace mira

@@ -13,9 +13,9 @@ DeviceRow::DeviceRow(ViewContext& context, CastDevice device, bool compact, QWid
     tile_ = new IconTile(compact ? 28 : 32, 7, 15, button_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    name_ = makeLabel({}, 13, QFont::Medium, Theme::primary(this), button_);
+    name_ = makeLineLabel({}, 13, QFont::Medium, Theme::primary(this), button_);
     name_->setObjectName("name");
-    second_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), button_);
+    second_ = makeLineLabel({}, 11, QFont::Normal, Theme::secondary(this), button_);
     second_->setObjectName("secondLine");
     texts->addWidget(name_);
     texts->addWidget(second_);
@@ -101,7 +101,7 @@ DeviceList::DeviceList(ViewContext& context, bool compact, QWidget* parent)
     auto* add = new LinkButton(QStringLiteral("Add TV by IP Address\u2026"), 11, empty_);
     add->setObjectName("addTV");
     connect(add, &QAbstractButton::clicked, this, [this] { perform(actions().promptAddDevice); });
-    texts->addWidget(add);
+    texts->addWidget(add, 0, Qt::AlignLeft);  // else the link's width holds the hint to it
     emptyRow->addWidget(new Spinner(empty_), 0, Qt::AlignVCenter);
     emptyRow->addLayout(texts, 1);
     box_->addWidget(empty_);

@@ -11,6 +11,7 @@
 #include "Media/MediaProbe.h"
 #include "Platform/Dispatch.h"
 #include "Platform/JsonText.h"
+#include "Platform/NumberText.h"
 #include "Platform/Process.h"
 
 namespace mira::MediaSummary {
@@ -34,14 +35,8 @@ std::optional<long long> whole(double value) {
 std::optional<double> number(const json& value) {
     if (value.is_number()) return value.get<double>();
     if (value.is_string()) {
-        // ffprobe writes numbers with a dot whatever the locale.
-        try {
-            size_t used = 0;
-            std::string text = value.get<std::string>();
-            double d = std::stod(text, &used);
-            if (used == text.size()) return d;
-        } catch (...) {
-        }
+        // ffprobe writes numbers with a dot whatever the locale; so does this reading.
+        return parseDecimal(value.get<std::string>());
     }
     return std::nullopt;
 }
@@ -68,10 +63,8 @@ std::string byteCount(uint64_t bytes) {
     }
     // Kilobytes whole, megabytes with one decimal, larger units with two; no trailing zeros.
     int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    std::string text = buffer;
-    // snprintf follows the C locale here, which is never changed: the separator is a dot.
+    // With a dot under any locale: the toolkit sets the user's locale for the whole process.
+    std::string text = formatC("%.*f", decimals, value);
     if (text.find('.') != std::string::npos) {
         while (text.back() == '0') text.pop_back();
         if (text.back() == '.') text.pop_back();

@@ -52,15 +52,17 @@ ModePicker::ModePicker(ViewContext& context, bool compact, QWidget* parent)
 }
 
 void ModePicker::refresh() {
+    const bool idle = model().phase() == AppModel::Phase::idle;
     for (const auto& info : modeTable()) {
         const bool selected = model().mode() == info.mode;
-        const QColor foreground = selected ? Theme::white() : Theme::primary(this);
+        // The modes that cannot be chosen now look it.
+        const QColor foreground = selected ? Theme::white() : idle ? Theme::primary(this) : Theme::tertiary(this);
         buttons_[info.mode]->setFill(selected ? Theme::Fill::accentGradient()
                                               : Theme::Fill::of(Theme::primary(this, 0.06)));
         parts_[info.mode].symbol->setSymbol(info.symbol, foreground);
         Theme::style(parts_[info.mode].name, compact_ ? 10.5 : 11.5, QFont::DemiBold, foreground);
     }
-    setEnabled(model().phase() == AppModel::Phase::idle);
+    setEnabled(idle);
 }
 
 WindowPicker::WindowPicker(ViewContext& context, bool, QWidget* parent) : ModelView(context, parent) {
@@ -152,11 +154,11 @@ QWidget* ModeDetail::extendPage() {
                            11.5, QFont::Normal, Theme::secondary(this), page);
     note->setWordWrap(true);
     texts->addWidget(note);
-    if (!compact_) {
+    if (!compact_ && canOpen(actions(), Workspace::displaySettingsAddress)) {
         auto* arrange = new LinkButton(QStringLiteral("Arrange Displays\u2026"), 11.5, page);
         arrange->setObjectName("arrangeDisplays");
         connect(arrange, &QAbstractButton::clicked, this, [this] { openDisplaySettings(actions()); });
-        texts->addWidget(arrange);
+        texts->addWidget(arrange, 0, Qt::AlignLeft);  // else the link's width holds the note to it
     }
     row->addLayout(texts, 1);
     return page;
@@ -195,13 +197,10 @@ AirPlayHint::AirPlayHint(ViewContext& context, QWidget* parent) : ModelView(cont
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(new SymbolView("airplayvideo", 13, Theme::secondary(this), this));
-    text_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
+    text_ = makeLineLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("text");
-    auto* mirroring = new LinkButton(QStringLiteral("Use macOS Screen Mirroring"), 11, this);
-    mirroring->setObjectName("systemMirroring");
-    connect(mirroring, &QAbstractButton::clicked, this, [this] { openDisplaySettings(actions()); });
+    // The desktop has no screen mirroring of its own to offer for these receivers.
     row->addWidget(text_);
-    row->addWidget(mirroring);
     row->addStretch(1);
     follow({&AppModel::airPlayDevicesChanged});
     refresh();

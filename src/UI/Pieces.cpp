@@ -1,5 +1,7 @@
 #include "UI/Pieces.h"
 
+#include <algorithm>
+
 #include <QBoxLayout>
 #include <QEnterEvent>
 #include <QPainter>
@@ -9,8 +11,34 @@
 
 namespace mira {
 
+TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    // Before the text: markup in a name must never be read.
+    setTextFormat(Qt::PlainText);
+    setForegroundRole(QPalette::WindowText);
+    setText(text);
+}
+
+QSize LineLabel::minimumSizeHint() const {
+    const QSize full = TextLabel::minimumSizeHint();
+    const int least = fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + contentsMargins().left() +
+                      contentsMargins().right();
+    return {std::min(full.width(), least), full.height()};
+}
+
+QString LineLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void LineLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
+}
+
 SymbolView::SymbolView(const std::string& name, int size, const QColor& color, QWidget* parent)
     : QLabel(parent), name_(name), size_(size), color_(color) {
+    setTextFormat(Qt::PlainText);  // a picture only
     setFixedSize(size, size);
     setAlignment(Qt::AlignCenter);
     draw();
@@ -28,8 +56,18 @@ void SymbolView::draw() {
     setPixmap(Symbols::pixmap(name_, color_, size_, qMax<qreal>(ratio, 1.0)));
 }
 
+void SymbolView::paintEvent(QPaintEvent*) {
+    const QPixmap picture = pixmap();
+    if (picture.isNull()) return;
+    QPainter p(this);
+    const QSizeF size = picture.deviceIndependentSize();
+    p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), picture);
+}
+
 TileButton::TileButton(QBoxLayout* content, double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius) {
     setLayout(content);
+    // Narrower than its content's wish where the window is: its texts cut themselves.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
 }
@@ -44,9 +82,43 @@ void TileButton::passPointerThrough() {
     for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void TileButton::setOpacity(double opacity) {
+    if (opacity == opacity_) return;
+    opacity_ = opacity;
+    // The content's own painting is held back while the tile draws it (eventFilter).
+    for (auto* child : findChildren<QWidget*>()) child->installEventFilter(this);
+    update();
+}
+
+bool TileButton::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && opacity_ < 1 && !layering_) return true;
+    return QAbstractButton::eventFilter(watched, event);
+}
+
 void TileButton::paintEvent(QPaintEvent*) {
+    if (opacity_ >= 1) {
+        QPainter p(this);
+        Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+        return;
+    }
+    // Fill and content go into one layer that is laid down at the opacity, so that the text
+    // is not seen through a fill that is itself see-through. The layer is drawn before this
+    // widget's painter begins: the content's rendering must not run inside it.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap layer(size() * ratio);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter lp(&layer);
+        Theme::fillRounded(lp, QRectF(rect()), radius_, fill_);
+        layering_ = true;
+        for (auto* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible()) child->render(&lp, child->pos(), QRegion(), QWidget::DrawChildren);
+        layering_ = false;
+    }
     QPainter p(this);
-    Theme::fillRounded(p, QRectF(rect()), radius_, fill_);
+    p.setOpacity(opacity_);
+    p.drawPixmap(0, 0, layer);
 }
 
 void TileButton::enterEvent(QEnterEvent* e) {
@@ -178,12 +250,12 @@ void Switch::paintEvent(QPaintEvent*) {
 }
 
 FittingLabel::FittingLabel(double size, double minimumScale, QWidget* parent)
-    : QLabel(parent), size_(size), minimumScale_(minimumScale) {
+    : TextLabel({}, parent), size_(size), minimumScale_(minimumScale) {
     setFont(Theme::font(size));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-QSize FittingLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+QSize FittingLabel::minimumSizeHint() const { return {0, TextLabel::minimumSizeHint().height()}; }
 
 double FittingLabel::fittedSize() const {
     double fitted = size_;
@@ -203,8 +275,15 @@ void FittingLabel::paintEvent(QPaintEvent*) {
     p.drawText(rect(), int(alignment()), shown);
 }
 
-QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+TextLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
+    auto* label = new TextLabel(text, parent);
+    Theme::style(label, size, weight, color);
+    return label;
+}
+
+LineLabel* makeLineLabel(const QString& text, double size, QFont::Weight weight, const QColor& color,
+                         QWidget* parent) {
+    auto* label = new LineLabel(text, parent);
     Theme::style(label, size, weight, color);
     return label;
 }

@@ -14,6 +14,30 @@ class QBoxLayout;
 
 namespace mira {
 
+// A label that shows its text as written, never as markup: what views show comes from TVs,
+// the network, files and logs. It draws in its own colour, inside a button too.
+class TextLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit TextLabel(const QString& text = {}, QWidget* parent = nullptr);
+};
+
+// One line of text, cut with an ellipsis where its space is short: a long name from the
+// network never widens the window it is in.
+class LineLabel : public TextLabel {
+    Q_OBJECT
+
+public:
+    explicit LineLabel(const QString& text = {}, QWidget* parent = nullptr) : TextLabel(text, parent) {}
+    QSize minimumSizeHint() const override;
+    // The text as drawn in the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // One symbol of the icon set, `size` pixels square; an empty box when the set lacks it.
 class SymbolView : public QLabel {
     Q_OBJECT
@@ -23,6 +47,10 @@ public:
     void setSymbol(const std::string& name, const QColor& color);
     const std::string& symbol() const { return name_; }
     const QColor& color() const { return color_; }
+
+protected:
+    // In its own colour whether enabled or not; a host that dims says so with the colour.
+    void paintEvent(QPaintEvent*) override;
 
 private:
     void draw();
@@ -40,6 +68,10 @@ public:
     TileButton(QBoxLayout* content, double radius, QWidget* parent = nullptr);
     void setFill(const Theme::Fill& fill);
     const Theme::Fill& fill() const { return fill_; }
+    // The whole tile, fill and content, drawn as one picture at `opacity`; painted, so that
+    // pictures taken of the widget show it too.
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
     bool hovered() const { return hover_; }
     // Called with true when the pointer enters, false when it leaves.
     std::function<void(bool)> onHover;
@@ -50,11 +82,14 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     double radius_;
     Theme::Fill fill_;
     bool hover_ = false;
+    double opacity_ = 1;
+    bool layering_ = false;  // while the content is drawn into the tile's picture
 };
 
 // A symbol centred on a rounded square tile.
@@ -120,7 +155,7 @@ public:
 
 private:
     SymbolView* symbol_;
-    QLabel* text_;
+    TextLabel* text_;
 };
 
 // The on/off switch: a capsule with a round knob at its trailing end when on. It shows the
@@ -145,7 +180,7 @@ private:
 };
 
 // One line of text that shrinks to `minimumScale` of its size before it is cut.
-class FittingLabel : public QLabel {
+class FittingLabel : public TextLabel {
     Q_OBJECT
 
 public:
@@ -161,7 +196,10 @@ private:
     double size_, minimumScale_;
 };
 
-// A label in the given font and colour.
-QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent);
+// A plain-text label in the given font and colour.
+TextLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent);
+// The same on one line, cut where it does not fit.
+LineLabel* makeLineLabel(const QString& text, double size, QFont::Weight weight, const QColor& color,
+                         QWidget* parent);
 
 }  // namespace mira

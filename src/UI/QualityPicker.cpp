@@ -47,15 +47,19 @@ QualityPicker::QualityPicker(ViewContext& context, QWidget* parent) : ModelView(
 
 void QualityPicker::refresh() {
     const auto& presets = AppModel::qualities();
+    const bool idle = model().phase() == AppModel::Phase::idle;
     for (size_t i = 0; i < presets.size(); ++i) {
         const bool selected = model().qualityID() == presets[i].id;
         buttons_[i]->setFill(selected ? Theme::Fill::accentGradient() : Theme::Fill::of(Theme::primary(this, 0.06)));
         QColor detail = Theme::white();
         detail.setAlphaF(0.85f);
-        Theme::style(parts_[i].title, 12, QFont::DemiBold, selected ? Theme::white() : Theme::primary(this));
-        Theme::style(parts_[i].detail, 10, QFont::Normal, selected ? detail : Theme::secondary(this));
+        // The presets that cannot be chosen now look it.
+        Theme::style(parts_[i].title, 12, QFont::DemiBold,
+                     selected ? Theme::white() : idle ? Theme::primary(this) : Theme::tertiary(this));
+        Theme::style(parts_[i].detail, 10, QFont::Normal,
+                     selected ? detail : idle ? Theme::secondary(this) : Theme::tertiary(this));
     }
-    row_->setEnabled(model().phase() == AppModel::Phase::idle);
+    row_->setEnabled(idle);
     hint_->setVisible(model().quality().height == 0);
 }
 

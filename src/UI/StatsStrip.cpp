@@ -1,19 +1,13 @@
 #include "UI/StatsStrip.h"
 
 #include <QPainter>
-#include <cstdio>
 
+#include "Platform/NumberText.h"
 #include "UI/Pieces.h"
 
 namespace mira {
 
 namespace {
-
-std::string format(const char* pattern, double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 // One chip: a symbol and its text in a faint capsule.
 class ChipView : public QWidget {
@@ -49,9 +43,9 @@ StatsStrip::StatsStrip(ViewContext& context, bool compact, QWidget* parent)
 std::vector<StatsStrip::Chip> StatsStrip::chips(const CastSession::LiveStats& stats, bool compact) {
     std::vector<Chip> out;
     if (!compact) out.push_back({"rectangle.on.rectangle", std::to_string(stats.height) + "p"});
-    out.push_back({"speedometer", format("%.0f fps", stats.fps)});
-    out.push_back({"antenna.radiowaves.left.and.right", format("%.1f Mbps", stats.mbps)});
-    out.push_back({"timer", format("%.0f ms", stats.rttMs)});
+    out.push_back({"speedometer", formatC("%.0f fps", stats.fps)});
+    out.push_back({"antenna.radiowaves.left.and.right", formatC("%.1f Mbps", stats.mbps)});
+    out.push_back({"timer", formatC("%.0f ms", stats.rttMs)});
     if (stats.audio) out.push_back({"speaker.wave.2.fill", compact ? "" : "Sound"});
     return out;
 }

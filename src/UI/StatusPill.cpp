@@ -46,7 +46,7 @@ StatusPill::StatusPill(ViewContext& context, QWidget* parent) : ModelView(contex
     // The dot's glow margin counts towards the spacing.
     row->setSpacing(6 - kGlow);
     dot_ = new StatusDot(this);
-    text_ = makeLabel({}, 11.5, QFont::Normal, Theme::secondary(this), this);
+    text_ = makeLineLabel({}, 11.5, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("statusText");
     text_->setWordWrap(false);
     row->addWidget(dot_);

@@ -1,9 +1,11 @@
 #include "UI/Theme.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QWidget>
 
 namespace mira::Theme {
@@ -46,6 +48,13 @@ QColor primary(const QWidget* widget, double opacity) {
 QColor secondary(const QWidget* widget) { return primary(widget, 0.55); }
 QColor tertiary(const QWidget* widget) { return primary(widget, 0.3); }
 
+double dotsPerInch() {
+    // What fonts in points are drawn at; 96 before there is a screen.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return dpi > 0 ? dpi : 96.0;
+}
+
 QFont font(double size, QFont::Weight weight) {
     static const QString family = [] {
         if (QFontDatabase::families().contains(QStringLiteral("Inter"))) return QStringLiteral("Inter");
@@ -53,8 +62,10 @@ QFont font(double size, QFont::Weight weight) {
     }();
     QFont f(family);
     f.setStyleHint(QFont::SansSerif);
-    // Points at 96 dots per inch are three quarters of a pixel: this keeps the design's sizes.
-    f.setPointSizeF(size * 0.75);
+    // `size` logical pixels, in points at the screen's own logical resolution: text then keeps
+    // its place in the fixed heights whatever the desktop's dots per inch, and grows with them
+    // when the desktop scales.
+    f.setPointSizeF(size * 72.0 / dotsPerInch());
     f.setWeight(weight);
     return f;
 }
@@ -75,7 +86,11 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const Fil
 }
 
 void style(QLabel* label, double size, QFont::Weight weight, const QColor& color) {
+    // What a view shows may come from outside; a label that needs a link sets its format after.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font(size, weight));
+    // Its own colour, also where a parent (a button) would hand down its button-text role.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, color);
     label->setPalette(p);

@@ -35,6 +35,8 @@ QColor tertiary(const QWidget* widget);
 
 // The desktop's sans-serif (Inter where installed) at `size` logical pixels.
 QFont font(double size, QFont::Weight weight = QFont::Normal);
+// The logical resolution that fonts given in points are drawn at.
+double dotsPerInch();
 
 // What a rounded rectangle is filled with.
 struct Fill {
@@ -49,7 +51,7 @@ struct Fill {
 };
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const Fill& fill);
 
-// Sets a label's font and text colour.
+// Sets a label's font and text colour, and has it show its text as written (never as markup).
 void style(QLabel* label, double size, QFont::Weight weight, const QColor& color);
 
 }  // namespace mira::Theme

@@ -17,7 +17,12 @@ ViewActions ViewActions::forModel(AppModel& model) {
     a.requestScreenPermission = [&model] { model.requestScreenPermission(); };
     a.sendReport = [&model] { Diagnostics::send(model); };
     a.openAddress = [](const std::string& address) { Workspace::open(address); };
+    a.canOpenAddress = [](const std::string& address) { return Workspace::canOpen(address); };
     return a;
+}
+
+bool canOpen(const ViewActions& actions, std::string_view address) {
+    return !actions.canOpenAddress || actions.canOpenAddress(std::string(address));
 }
 
 ModelView::ModelView(ViewContext& context, QWidget* parent) : QWidget(parent), context_(context) {}

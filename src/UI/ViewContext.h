@@ -22,6 +22,9 @@ struct ViewActions {
     std::function<void()> requestScreenPermission;
     // Opens a web, mail or system-settings address.
     std::function<void(const std::string&)> openAddress;
+    // Whether this desktop has a program for the address: a control that would lead nowhere is
+    // left out. Unset: every address can be opened.
+    std::function<bool(const std::string&)> canOpenAddress;
 
     // The model's own functions and the desktop's services.
     static ViewActions forModel(AppModel& model);
@@ -40,6 +43,9 @@ struct ViewContext {
     ViewMaker makeMediaDropZone;
     ViewMaker makeNowPlayingCard;
 };
+
+// Whether `address` can be opened here (see ViewActions::canOpenAddress).
+bool canOpen(const ViewActions& actions, std::string_view address);
 
 // Calls `action` when it is set.
 template <typename F, typename... A>

@@ -48,11 +48,16 @@ TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
     const std::string display(Workspace::displaySettingsAddress), privacy(Workspace::privacySettingsAddress);
     p.install("xdg-open");
     // No settings program known here: nothing opens, not even xdg-open.
+    EXPECT_FALSE(Workspace::canOpen(display));
     EXPECT_FALSE(Workspace::open(display));
+    EXPECT_TRUE(Workspace::canOpen("https://example.org"));
     EXPECT_FALSE(Workspace::open("x-apple.systempreferences:com.apple.preference.sound"));
 
     p.install("gnome-control-center");
     p.install("systemsettings");
+    EXPECT_TRUE(Workspace::canOpen(display));
+    EXPECT_TRUE(Workspace::canOpen(privacy));
+    EXPECT_FALSE(Workspace::canOpen("x-apple.systempreferences:com.apple.preference.sound"));
     struct Case {
         const char* desktop;  // nullptr: unset
         std::string address;
@@ -75,6 +80,8 @@ TEST(Workspace, SettingsAddressesOpenTheDesktopsOwnSettingsProgram) {
     // A privacy page that the running desktop does not have.
     fs::remove(p.bin() / "gnome-control-center");
     env.set("XDG_CURRENT_DESKTOP", "KDE");
+    EXPECT_FALSE(Workspace::canOpen(privacy));
+    EXPECT_TRUE(Workspace::canOpen(display));
     EXPECT_FALSE(Workspace::open(privacy));
     EXPECT_FALSE(p.ran("systemsettings"));
     EXPECT_FALSE(p.ran("xdg-open"));

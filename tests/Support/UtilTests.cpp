@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kit/CommaLocale.h"
 #include "Support/Util.h"
 
 using namespace mira;
@@ -39,6 +40,18 @@ TEST(ParseRate, NumbersAndFractions) {
     json ntsc = "30000/1001";
     EXPECT_NEAR(*parseRate(&ntsc), 29.97002997, 1e-8);
     EXPECT_FALSE(parseRate(nullptr));
+}
+
+TEST(ParseRate, DecimalRatesUnderADecimalCommaLocale) {
+    test::CommaLocale german;
+    ASSERT_TRUE(german.active());
+    for (const char* text : {"29.97", "59.94/1"}) {
+        nlohmann::json rate = text;
+        ASSERT_TRUE(parseRate(&rate)) << text;
+        EXPECT_NEAR(*parseRate(&rate), 29.97 * (text[0] == '5' ? 2 : 1), 1e-9) << text;
+    }
+    nlohmann::json comma = "29,97";
+    EXPECT_FALSE(parseRate(&comma));
 }
 
 TEST(MediaClock, NtpSplitsSecondsAndFraction) {

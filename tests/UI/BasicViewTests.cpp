@@ -1,4 +1,3 @@
-#include <QGraphicsOpacityEffect>
 #include <QTest>
 
 #include "UI/Card.h"
@@ -123,8 +122,7 @@ TEST_F(ViewTest, CastButtonFollowsPhasePermissionAndSelection) {
         settle();
         EXPECT_EQ(labelText(view, "title").toStdString(), c.title);
         EXPECT_EQ(view->button()->isEnabled(), c.enabled);
-        auto* effect = static_cast<QGraphicsOpacityEffect*>(view->button()->graphicsEffect());
-        EXPECT_DOUBLE_EQ(effect->opacity(), c.enabled ? 1.0 : 0.45);
+        EXPECT_DOUBLE_EQ(view->button()->opacity(), c.enabled ? 1.0 : 0.45);
         EXPECT_EQ(view->button()->fill().kind, c.fill);
         EXPECT_EQ(view->findChild<Spinner*>()->isVisible(), c.spinner);
         auto* symbol = view->findChild<SymbolView*>();

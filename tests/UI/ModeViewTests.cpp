@@ -96,6 +96,12 @@ TEST_F(ViewTest, ExtendNoteWithTheDisplaysLinkOutsideThePanel) {
     EXPECT_EQ(compact->findChild<LinkButton*>("arrangeDisplays"), nullptr);
     QTest::mouseClick(full->findChild<LinkButton*>("arrangeDisplays"), Qt::LeftButton);
     EXPECT_EQ(calls, std::vector<std::string>{"open " + displaySettings});
+
+    // A desktop without display settings gets the note alone.
+    unopenable.insert(displaySettings);
+    auto* bare = place<ModeDetail>(false);
+    EXPECT_EQ(bare->findChild<LinkButton*>("arrangeDisplays"), nullptr);
+    EXPECT_TRUE(bare->page(CastMode::extend)->isVisible());
 }
 
 TEST_F(ViewTest, MediaModeSwitchesFromChooserToNowPlayingAndBack) {
@@ -191,8 +197,8 @@ TEST_F(ViewTest, AirPlayHintCountsTheReceivers) {
         EXPECT_TRUE(hint->isVisible());
         EXPECT_EQ(hint->findChild<QLabel*>("text")->text(), c.text);
     }
-    QTest::mouseClick(hint->findChild<LinkButton*>("systemMirroring"), Qt::LeftButton);
-    EXPECT_EQ(calls, std::vector<std::string>{"open " + displaySettings});
+    // The desktop has no mirroring of its own to offer instead.
+    EXPECT_EQ(hint->findChild<LinkButton*>(), nullptr);
     model->setAirPlayDevices({});
     EXPECT_FALSE(hint->isVisible());
 }

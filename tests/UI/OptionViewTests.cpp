@@ -1,6 +1,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Platform/Workspace.h"
 #include "UI/AppIconView.h"
 #include "UI/Banners.h"
 #include "UI/OptionToggle.h"
@@ -208,6 +209,13 @@ TEST_F(ViewTest, ScreenRecordingBannerAsksForAccessOrReopens) {
 
     model->setScreenPermission(true);
     EXPECT_FALSE(banner->isVisible());
+
+    // Where the desktop has no privacy settings, only reopening is offered.
+    unopenable.insert(std::string(Workspace::privacySettingsAddress));
+    model->setScreenPermission(false);
+    auto* bare = place<PermissionBanner>();
+    EXPECT_EQ(bare->findChild<QPushButton*>("openSettings"), nullptr);
+    EXPECT_NE(bare->findChild<QPushButton*>("reopen"), nullptr);
 }
 
 TEST_F(ViewTest, SystemAudioBannerFollowsTheNeedAndAsksTheModel) {

@@ -51,6 +51,7 @@ void ViewTest::remakeModel() {
     context->actions.sendReport = record("sendReport");
     context->actions.requestScreenPermission = record("requestScreenPermission");
     context->actions.openAddress = [this](const std::string& address) { calls.push_back("open " + address); };
+    context->actions.canOpenAddress = [this](const std::string& address) { return !unopenable.count(address); };
 }
 
 void ViewTest::TearDown() {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ protected:
     std::unique_ptr<QWidget> host;
     QVBoxLayout* hostBox = nullptr;
     std::vector<std::string> calls;
+    // Addresses this desktop has no program for; every other one opens.
+    std::set<std::string> unopenable;
 };
 
 }  // namespace mira::test
