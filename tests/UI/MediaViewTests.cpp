@@ -3,6 +3,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QFileDialog>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -362,20 +363,28 @@ TEST_F(MediaViewTest, SubtitleMenuPicksTrackSizeAndFile) {
     EXPECT_EQ(menu->sizeButton()->toolTip(), "Subtitle size, or add a subtitle file");
 }
 
-// Answers the next file dialog with `file`, once it is on screen.
+// Answers the next file dialog with `file`, once it is on screen. A loaded machine may take
+// seconds to show it, so the poll waits by the clock; if no dialog came in two minutes, any
+// that comes later is cancelled, so that the test fails instead of waiting for ever.
 void answerDialogWith(const fs::path& file) {
     auto* poll = new QTimer;
-    auto tries = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, file] {
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, since, file] {
+        const bool late = since->elapsed() > 120000;
         for (auto* w : QApplication::topLevelWidgets())
             if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) {
-                dialog->selectFile(QString::fromStdString(file.string()));
-                QMetaObject::invokeMethod(dialog, "accept");
-                poll->deleteLater();
+                if (late) {
+                    QMetaObject::invokeMethod(dialog, "reject");
+                } else {
+                    dialog->selectFile(QString::fromStdString(file.string()));
+                    QMetaObject::invokeMethod(dialog, "accept");
+                }
                 poll->stop();
+                poll->deleteLater();
                 return;
             }
-        if (++*tries > 1000) poll->deleteLater(), poll->stop();
+        if (since->elapsed() > 240000) poll->stop(), poll->deleteLater();
     });
     poll->start(10);
 }
