@@ -128,7 +128,7 @@ void AppModel::parkCast(const CastDevice& device) {
     setWaitingForPermission(true);
     setStatusText("Waiting for Screen Recording permission\u2026");
     setLastError(
-        "Turn on Miravellon in System Settings \u2192 Privacy & Security \u2192 Screen & System Audio Recording. "
+        "Allow Miravellon to record the screen in your desktop's privacy settings. "
         "Casting starts automatically.");
     requestScreenPermission();
     startPermissionPolling();
@@ -183,7 +183,7 @@ void AppModel::beginSession(const CastDevice& device) {
         // second one of the same name would be removed together with the first.
         if (!virtualDisplay_) virtualDisplay_ = VirtualDisplay::make(kVirtualWidth, kVirtualHeight, kVirtualRefresh, kVirtualName);
         if (!virtualDisplay_) {
-            setLastError("Couldn't create the second screen on this Mac.");
+            setLastError("Couldn't create the second screen on this computer.");
             return;
         }
         config.target = CaptureTarget::display(virtualDisplay_->displayID());

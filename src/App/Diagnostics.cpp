@@ -155,7 +155,7 @@ std::string reportText(const AppModel& model, const std::string& logText) {
         "Date: " + formatTime(Dispatch::wallNow(), true, "%Y-%m-%dT%H:%M:%SZ"),
         "App: " + Product::version() + " (" + Product::build() + ")",
         // No macOS here: the system's own name and version stand in its place.
-        "Mac: " + Analytics::macModel() + ", " + SystemInfo::osVersion(),
+        "Computer: " + Analytics::macModel() + ", " + SystemInfo::osVersion(),
         "TV: " + (tv ? tv->name : "none selected") + " (" + (tv && tv->model ? *tv->model : "model unknown") + ")",
         "TVs found: " + std::to_string(model.devices().size()),
         "Mode: " + rawValue(model.mode()) + ", video quality: " + rawValue(model.mediaQuality()),
@@ -191,7 +191,7 @@ void send(AppModel& model, const Desktop& desktop) {
         return;
     if (model.dialogs.alert)
         model.dialogs.alert("Send this report to " + to,
-                            "No email app is set up on this Mac. Miravellon will show the report file so you can "
+                            "No email app is set up on this computer. Miravellon will show the report file so you can "
                             "attach it to an email.");
     if (desktop.reveal) desktop.reveal(file);
 }

@@ -31,7 +31,7 @@ public:
     static constexpr std::string_view platformReceiver = "receiver-0";
     static constexpr uint16_t port = 8009;
     static constexpr std::string_view unreachableReason =
-        "Couldn't reach the TV. Make sure it's turned on and on the same network as this Mac.";
+        "Couldn't reach the TV. Make sure it's turned on and on the same network as this computer.";
 
     // For a Bonjour service, or a host and port (8009). Does not connect yet.
     static std::shared_ptr<CastChannel> make(Endpoint endpoint);

@@ -212,7 +212,7 @@ void MediaPlayerSession::serve(std::shared_ptr<LocalFileServer> server, int64_t 
 void MediaPlayerSession::listen(int64_t gen) {
     std::optional<std::string> ip = channel_ ? channel_->localIP() : std::nullopt;
     if (!ip) {
-        finish("Couldn't find this Mac's network address");
+        finish("Couldn't find this computer's network address");
         return;
     }
     std::weak_ptr<MediaPlayerSession> weak = weak_from_this();
@@ -357,7 +357,7 @@ void MediaPlayerSession::handleMediaStatus(const json& payload) {
 void MediaPlayerSession::load() {
     std::optional<std::string> ip = channel_ ? channel_->localIP() : std::nullopt;
     if (!transportId_ || !server_ || !channel_ || !ip) {
-        finish("Couldn't find this Mac's network address");
+        finish("Couldn't find this computer's network address");
         return;
     }
     std::string url = MediaMessages::streamURL(*ip, server_->port(), server_->path());

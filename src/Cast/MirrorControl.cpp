@@ -39,7 +39,7 @@ std::string launchRefusal(const json& payload, const std::string& type) {
     if (auto it = payload.find("reason"); it != payload.end() && it->is_string())
         reason = Text::cut(it->get_ref<const std::string&>(), kMaxTvTextInMessage);
     if (reason == "NOT_FOUND" || reason == "NOT_ALLOWED")
-        return "This TV can't show a Mac screen. You can still play videos on it with Video File mode.";
+        return "This TV can't show a computer screen. You can still play videos on it with Video File mode.";
     return "The TV couldn't start mirroring (" + reason + "). Try again, or restart the TV.";
 }
 

@@ -182,7 +182,7 @@ TEST(CommandLineCasterProcess, ARefusingTvEndsWithItsReasonAndExitZero) {
         std::string reason;
     } cases[] = {
         {"launch error", [](auto& o) { o.launchReply = json{{"type", "LAUNCH_ERROR"}, {"reason", "NOT_ALLOWED"}}; },
-         nullptr, "This TV can't show a Mac screen. You can still play videos on it with Video File mode."},
+         nullptr, "This TV can't show a computer screen. You can still play videos on it with Video File mode."},
         {"error answer",
          [](auto& o) {
              o.answer = [](const json&, uint16_t) {

@@ -25,7 +25,7 @@ using test::runEventsUntil;
 using Phase = AppModel::Phase;
 
 const char* const kParkedMessage =
-    "Turn on Miravellon in System Settings \u2192 Privacy & Security \u2192 Screen & System Audio Recording. "
+    "Allow Miravellon to record the screen in your desktop's privacy settings. "
     "Casting starts automatically.";
 
 // A TV that takes the connection and never answers the launch: a session to it stays connecting.
@@ -483,7 +483,7 @@ TEST_F(CastingTest, TheSecondScreenLivesWhileItsCastRunsAndHalfASecondMore) {
         m->setDevices({device(tv)});
         m->selectMode(CastMode::extend);
         m->startCasting("tv-1");
-        EXPECT_EQ(m->lastError(), "Couldn't create the second screen on this Mac.");
+        EXPECT_EQ(m->lastError(), "Couldn't create the second screen on this computer.");
         EXPECT_EQ(m->phase(), Phase::idle);
         EXPECT_TRUE(sessions.empty());
     }

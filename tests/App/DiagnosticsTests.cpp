@@ -51,7 +51,7 @@ TEST_F(DiagnosticsTest, SummaryLines) {
     EXPECT_EQ(report[0], "Miravellon problem report");
     EXPECT_EQ(report[1], "Date: 2025-03-01T18:04:05Z");
     EXPECT_EQ(report[2], "App: " + Product::version() + " (" + Product::build() + ")");
-    EXPECT_EQ(report[3].rfind("Mac: ", 0), 0u);
+    EXPECT_EQ(report[3].rfind("Computer: ", 0), 0u);
     EXPECT_EQ(report[4], "TV: Den (Chromecast)");
     EXPECT_EQ(report[5], "TVs found: 2");
     EXPECT_EQ(report[6], "Mode: window, video quality: p1080");

@@ -163,7 +163,7 @@ TEST(CastSession, TheTvRefusing) {
     } cases[] = {
         {"launch not found",
          [](auto& o) { o.launchReply = json{{"type", "LAUNCH_ERROR"}, {"reason", "NOT_FOUND"}}; },
-         "This TV can't show a Mac screen. You can still play videos on it with Video File mode."},
+         "This TV can't show a computer screen. You can still play videos on it with Video File mode."},
         {"launch error without reason", [](auto& o) { o.launchReply = json{{"type", "LAUNCH_ERROR"}}; },
          "The TV couldn't start mirroring (LAUNCH_ERROR). Try again, or restart the TV."},
         {"invalid request", [](auto& o) { o.launchReply = json{{"type", "INVALID_REQUEST"}, {"reason", "BUSY"}}; },

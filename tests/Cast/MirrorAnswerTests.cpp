@@ -144,9 +144,9 @@ TEST(MirrorControl, ReceiverStatusFindsTheMirroringApplication) {
 
 TEST(MirrorControl, RefusalReasons) {
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":"NOT_FOUND"})"), "LAUNCH_ERROR"),
-              "This TV can't show a Mac screen. You can still play videos on it with Video File mode.");
+              "This TV can't show a computer screen. You can still play videos on it with Video File mode.");
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":"NOT_ALLOWED"})"), "INVALID_REQUEST"),
-              "This TV can't show a Mac screen. You can still play videos on it with Video File mode.");
+              "This TV can't show a computer screen. You can still play videos on it with Video File mode.");
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":"CANCELLED"})"), "LAUNCH_ERROR"),
               "The TV couldn't start mirroring (CANCELLED). Try again, or restart the TV.");
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":5})"), "LAUNCH_ERROR"),
