@@ -34,12 +34,7 @@ protected:
         auto p = fake->platform();
         p.screenAccessGranted = [] { return true; };
         p.castSessionMade = [this](CastSession& s) {
-            MirrorAudioPath::Platform audio;
-            audio.tapSwitchedOff = true;
-            audio.permission = [] { return MirrorAudioPath::Permission::granted; };
-            audio.muteSpeakers = [] {};
-            audio.restoreSpeakers = [] {};
-            s.setAudioPlatform(audio);
+            s.setAudioPlatform(test::inertAudioPlatform());
             sessions.push_back(s.weak_from_this());
         };
         model = AppModel::make(p);

@@ -55,13 +55,7 @@ protected:
         };
         p.windowHeight = [this](uint32_t) { return windowHeight; };
         p.castSessionMade = [this](CastSession& s) {
-            // Sound would need a sound server: an inert one that grants everything.
-            MirrorAudioPath::Platform audio;
-            audio.tapSwitchedOff = true;
-            audio.permission = [] { return MirrorAudioPath::Permission::granted; };
-            audio.muteSpeakers = [] {};
-            audio.restoreSpeakers = [] {};
-            s.setAudioPlatform(audio);
+            s.setAudioPlatform(test::inertAudioPlatform());
             sessions.push_back(s.weak_from_this());
             configs.push_back(s.config());
         };

@@ -69,4 +69,13 @@ std::shared_ptr<AppModel> ModelTest::makeModel() {
 
 Defaults& ModelTest::settings() { return Defaults::standard(); }
 
+MirrorAudioPath::Platform inertAudioPlatform() {
+    MirrorAudioPath::Platform audio;
+    audio.tapSwitchedOff = true;
+    audio.permission = [] { return MirrorAudioPath::Permission::granted; };
+    audio.muteSpeakers = [] {};
+    audio.restoreSpeakers = [] {};
+    return audio;
+}
+
 }  // namespace mira::test

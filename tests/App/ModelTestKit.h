@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "App/AppModel.h"
+#include "Cast/MirrorAudioPath.h"
 #include "Kit/ChildProcess.h"
 
 namespace mira::test {
@@ -41,5 +42,8 @@ protected:
     std::shared_ptr<FakeModelPlatform> fake = std::make_shared<FakeModelPlatform>();
     std::shared_ptr<AppModel> model;
 };
+
+// Sound for a model's sessions without a sound server: an inert path that grants everything.
+MirrorAudioPath::Platform inertAudioPlatform();
 
 }  // namespace mira::test
