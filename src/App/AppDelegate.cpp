@@ -2,6 +2,7 @@
 
 #include "App/AppModel.h"
 #include "App/Entry.h"
+#include "Media/MediaProbe.h"
 #include "Media/VirtualDisplay.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -11,10 +12,11 @@ namespace mira::AppDelegate {
 
 void launched() {
     Updater::shared();
-    // Both talk to servers that may be slow or absent: never on the window's thread.
+    // Each may talk to a server that is slow or absent: never on the window's thread.
     Queue::global(Priority::utility)->async([] {
         Entry::giveSoundBack();  // speakers muted and streams parked by a run that died
         VirtualDisplay::removeStale();
+        removeAbandonedToolFolders();  // conversion and subtitle folders of a run that died
     });
 }
 
