@@ -132,9 +132,14 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     ASSERT_TRUE(waitFor([&] { return info.requests() > 0; }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
+    // On a loaded machine the TV may not be listed yet when the keys come: a press that reached
+    // no TV at all is made again (one that did reach it shows as a message at the TV).
+    for (int press = 0; press < 6; ++press) {
+        ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
+        if (waitFor([&] { return !tv.events().empty(); }, 10)) break;
+    }
     ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
-    ASSERT_TRUE(tv.media() && tv.media()->waitUntil([&] { return tv.media()->frames().size() >= 10; }, 30));
+    ASSERT_TRUE(tv.waitForVideoFrames(10, 30)) << readText(desktop.log());
     ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
     ASSERT_TRUE(tv.waitForEvent("STOP", 20)) << readText(desktop.log());
     std::string decoded;
