@@ -3,6 +3,10 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <optional>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -363,28 +367,38 @@ TEST_F(MediaViewTest, SubtitleMenuPicksTrackSizeAndFile) {
     EXPECT_EQ(menu->sizeButton()->toolTip(), "Subtitle size, or add a subtitle file");
 }
 
-// Answers the next file dialog with `file`, once it is on screen. A loaded machine may take
-// seconds to show it, so the poll waits by the clock; if no dialog came in two minutes, any
-// that comes later is cancelled, so that the test fails instead of waiting for ever.
+// Answers the next file dialog with `file`, once it is on screen. The dialog can turn an
+// accept down while it is still loading its folder (its name field then holds nothing), so
+// the answer is typed into the name field and repeated until the dialog has gone. A loaded
+// machine may take seconds to show it, so the poll waits by the clock; a dialog still open
+// after two minutes is cancelled, so that the test fails instead of waiting for ever.
 void answerDialogWith(const fs::path& file) {
     auto* poll = new QTimer;
     auto since = std::make_shared<QElapsedTimer>();
+    auto answering = std::make_shared<std::optional<QPointer<QFileDialog>>>();
     since->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, since, file] {
-        const bool late = since->elapsed() > 120000;
-        for (auto* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) {
-                if (late) {
-                    QMetaObject::invokeMethod(dialog, "reject");
-                } else {
-                    dialog->selectFile(QString::fromStdString(file.string()));
-                    QMetaObject::invokeMethod(dialog, "accept");
-                }
-                poll->stop();
-                poll->deleteLater();
+    QObject::connect(poll, &QTimer::timeout, [poll, since, answering, file] {
+        const auto done = [poll] { poll->stop(), poll->deleteLater(); };
+        if (!*answering) {
+            for (auto* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) *answering = d;
+            if (!*answering) {
+                if (since->elapsed() > 240000) done();
                 return;
             }
-        if (since->elapsed() > 240000) poll->stop(), poll->deleteLater();
+        }
+        // Once the dialog this poll answers has gone, the next one belongs to the next answer.
+        QFileDialog* dialog = **answering;
+        if (!dialog || !dialog->isVisible()) return done();
+        if (since->elapsed() > 120000) {
+            QMetaObject::invokeMethod(dialog, "reject");
+            return done();
+        }
+        const auto path = QString::fromStdString(file.string());
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
+        else dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+        if (!dialog->isVisible()) done();
     });
     poll->start(10);
 }
