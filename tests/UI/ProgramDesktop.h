@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/FakeMirrorTV.h"
 #include "Kit/FakeTV.h"
 #include "Kit/Xvfb.h"
 
@@ -53,6 +54,8 @@ public:
         wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"}, env_, dir_.path() / "openbox.log");
     }
     bool ok() const { return x_.ok(); }
+    // Programs started from now on use this session bus (a private one with fake desktop services).
+    void useSessionBus(const std::string& address) { env_["DBUS_SESSION_BUS_ADDRESS"] = address; }
     const std::map<std::string, std::string>& env() const { return env_; }
     fs::path settingsFile() const { return dir_.path() / "config/Miravellon/defaults.json"; }
     fs::path log() const { return dir_.path() / "program.log"; }
@@ -88,5 +91,38 @@ private:
     std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> wm_;
 };
+
+// A mirroring TV with its info page that a person added by its address and chose (lightest
+// picture, no sound), so the program lists and selects it at launch. Its video goes to h264File.
+struct RememberedTV {
+    explicit RememberedTV(Desktop& desktop)
+        : tv([this] {
+              FakeMirrorTV::Options o;
+              o.h264File = h264File;
+              return o;
+          }()),
+          info(tv.host(), FakeInfoPage::body("00112233-4455-6677-8899-AABBCCDDEEFF", "Den TV")) {
+        desktop.writeSettings({{"onboarded", true},
+                               {"manualTVs", {tv.host()}},
+                               {"device", "ip:" + tv.host()},
+                               {"audio", false},
+                               {"quality", 2}});
+    }
+    TempDir folder;
+    fs::path h264File = folder.path() / "received.h264";
+    FakeMirrorTV tv;
+    FakeInfoPage info;
+};
+
+// Ctrl+Shift+K in the window until the TV hears from the program: on a loaded machine the TV
+// may not be listed yet when the keys come, and a press that reached no TV at all is made
+// again (one that did reach it shows as a message at the TV). True once the TV has the OFFER.
+inline bool castByKeyboard(Desktop& desktop, const std::string& window, const FakeMirrorTV& tv) {
+    for (int press = 0; press < 6; ++press) {
+        if (desktop.keys(window, "ctrl+shift+k") != 0) return false;
+        if (waitFor([&] { return !tv.events().empty(); }, 10)) break;
+    }
+    return tv.waitForEvent("OFFER", 30);
+}
 
 }  // namespace mira::test
