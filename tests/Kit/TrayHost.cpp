@@ -115,18 +115,25 @@ bool TrayHost::activate(const std::string& item, int x, int y) {
     return reply.m != nullptr;
 }
 
-bool TrayHost::menuPath(const std::string& item, std::string& path) {
+DBusMessage* TrayHost::property(const std::string& item, const char* name) {
     Message call(dbus_message_new_method_call(item.c_str(), itemPath, DBUS_INTERFACE_PROPERTIES, "Get"));
     const char* interface = itemInterface;
-    const char* name = "Menu";
     dbus_message_append_args(call.m, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    Message reply(exchange(conn_, call.m, error_));
+    DBusMessage* reply = exchange(conn_, call.m, error_);
+    DBusMessageIter it;
+    if (reply && (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)) {
+        error_ = std::string("the property ") + name + " is no variant";
+        dbus_message_unref(reply);
+        return nullptr;
+    }
+    return reply;
+}
+
+bool TrayHost::menuPath(const std::string& item, std::string& path) {
+    Message reply(property(item, "Menu"));
     if (!reply.m) return false;
     DBusMessageIter it, value;
-    if (!dbus_message_iter_init(reply.m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) {
-        error_ = "the Menu property is no variant";
-        return false;
-    }
+    dbus_message_iter_init(reply.m, &it);
     dbus_message_iter_recurse(&it, &value);
     if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_OBJECT_PATH) {
         error_ = "the Menu property is no object path";
@@ -136,6 +143,37 @@ bool TrayHost::menuPath(const std::string& item, std::string& path) {
     dbus_message_iter_get_basic(&value, &p);
     path = p ? p : "";
     return !path.empty();
+}
+
+bool TrayHost::icon(const std::string& item, std::string& out) {
+    out.clear();
+    Message reply(property(item, "IconPixmap"));
+    if (!reply.m) return false;
+    DBusMessageIter it, value, pixmaps;
+    dbus_message_iter_init(reply.m, &it);
+    dbus_message_iter_recurse(&it, &value);
+    if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_ARRAY) {
+        error_ = "the IconPixmap property is no array";
+        return false;
+    }
+    // a(iiay): width, height and the pixels of each size
+    dbus_message_iter_recurse(&value, &pixmaps);
+    while (dbus_message_iter_get_arg_type(&pixmaps) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter field, bytes;
+        dbus_message_iter_recurse(&pixmaps, &field);
+        for (int n = 0; n < 2; ++n, dbus_message_iter_next(&field)) {
+            dbus_int32_t side = 0;
+            dbus_message_iter_get_basic(&field, &side);
+            out += std::to_string(side) + (n ? ":" : "x");
+        }
+        dbus_message_iter_recurse(&field, &bytes);
+        const char* data = nullptr;
+        int length = 0;
+        dbus_message_iter_get_fixed_array(&bytes, &data, &length);
+        if (data) out.append(data, static_cast<size_t>(length));
+        dbus_message_iter_next(&pixmaps);
+    }
+    return !out.empty();
 }
 
 bool TrayHost::menu(const std::string& item, std::vector<MenuItem>& out) {

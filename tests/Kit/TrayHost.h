@@ -6,6 +6,7 @@
 #include <vector>
 
 struct DBusConnection;
+struct DBusMessage;
 
 namespace mira::test {
 
@@ -32,10 +33,14 @@ public:
     bool menu(const std::string& item, std::vector<MenuItem>& out);
     // A click on the entry `id` of the item's menu.
     bool click(const std::string& item, int id);
+    // The item's icon as it draws it (IconPixmap): every size's width, height and ARGB bytes.
+    bool icon(const std::string& item, std::string& out);
     const std::string& error() const { return error_; }
 
 private:
     bool menuPath(const std::string& item, std::string& path);
+    // The variant of one of the item's properties; null (and `error_` set) when it cannot be read.
+    DBusMessage* property(const std::string& item, const char* name);
     DBusConnection* conn_ = nullptr;
     std::string error_;
 };

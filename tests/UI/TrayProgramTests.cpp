@@ -145,9 +145,12 @@ TEST(TrayProgramAlone, TheItemRegistersAndItsActivationAndMenuLeadToThePanelAndT
     // The menu's entries, for desktops that give the icon only a menu.
     ASSERT_TRUE(host.click(item, entry(host, item, "Show Panel"))) << host.error();
     EXPECT_FALSE(desktop.mainWindow(20, panelTitle).empty());
-    // The open panel has the keyboard: Escape closes it.
-    EXPECT_EQ(runProgram({"xdotool", "key", "--clearmodifiers", "Escape"}, desktop.env(), nullptr, 20), 0);
-    EXPECT_TRUE(desktop.gone(panelTitle));
+    // The open panel has the keyboard: Escape closes it (pressed again if it came too early).
+    for (int press = 0; press < 5; ++press) {
+        ASSERT_EQ(runProgram({"xdotool", "key", "--clearmodifiers", "Escape"}, desktop.env(), nullptr, 20), 0);
+        if (desktop.gone(panelTitle, 5)) break;
+    }
+    EXPECT_FALSE(desktop.shown(panelTitle));
 
     // With a tray, closing the window keeps the program, and the menu brings the window back.
     std::string window = desktop.mainWindow();
@@ -173,8 +176,12 @@ TEST(TrayProgramAlone, ClosingTheWindowKeepsTheCastAndQuitFromTheTrayStopsIt) {
     ASSERT_FALSE(item.empty()) << readText(desktop.log());
     TrayHost host(desktop.busAddress());
     ASSERT_TRUE(waitFor([&] { return remembered.info.requests() > 0; }, 20));
+    std::string idleIcon, icon;
+    ASSERT_TRUE(host.icon(item, idleIcon)) << host.error();
     ASSERT_TRUE(test::castByKeyboard(desktop, window, tv)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForVideoFrames(10, 30)) << readText(desktop.log());
+    // The icon says that a cast runs.
+    EXPECT_TRUE(waitFor([&] { return host.icon(item, icon) && icon != idleIcon; }, 20)) << host.error();
 
     auto stops = [&] {
         size_t n = 0;
