@@ -1,7 +1,6 @@
 // The real program's tray on a desktop whose tray speaks StatusNotifierItem: a fake watcher on
 // a private session bus, and the calls a desktop's panel makes on the item and its menu.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <sstream>
