@@ -56,14 +56,20 @@ Rect geometry(const Desktop& desktop, const std::string& window) {
 // What a person sees of the window, taken from the screen; kept as a PNG in `folder`, and in
 // $MIRA_SHOTS too when that names a folder (for looking at by hand).
 QImage windowShot(const Desktop& desktop, const std::string& window, const fs::path& folder, const std::string& name) {
-    const Rect g = geometry(desktop, window);
     const fs::path file = folder / (name + ".png");
-    std::string out;
-    runProgram({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", desktop.env().at("DISPLAY"), "-frames:v", "1",
-                file.string()},
-               desktop.env(), &out, 30);
-    QImage screen = QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
-    QImage shot = screen.copy(g.x, g.y, g.width, g.height);
+    QImage shot;
+    // A window that changed its size while the screen was taken is taken again.
+    for (int tries = 0; tries < 5; ++tries) {
+        const Rect before = geometry(desktop, window);
+        std::string out;
+        runProgram({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", desktop.env().at("DISPLAY"), "-frames:v", "1",
+                    file.string()},
+                   desktop.env(), &out, 30);
+        const Rect after = geometry(desktop, window);
+        QImage screen = QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+        shot = screen.copy(after.x, after.y, after.width, after.height);
+        if (before.width == after.width && before.height == after.height && before.y == after.y) break;
+    }
     if (const char* keep = std::getenv("MIRA_SHOTS")) shot.save(QString(keep) + "/" + QString::fromStdString(name) + ".png");
     return shot;
 }
@@ -75,6 +81,8 @@ bool near(QRgb c, QColor want, int tolerance) {
 
 // The program's accent colour, in which its links and its play/pause button are drawn.
 const QColor accent = QColor::fromRgbF(0.31f, 0.36f, 0.96f);
+// Its green, of the note that a file plays as it is.
+const QColor success(52, 199, 89);
 
 // The boxes around the pixels of one colour, one for each band of rows that has them.
 std::vector<Rect> colourBands(const QImage& image, QColor colour, int top = 0, int bottom = INT_MAX) {
@@ -184,9 +192,14 @@ TEST(MediaProgramAlone, AVideoHandedOverIsPlayedPausedAndSoughtFromTheWindow) {
     ASSERT_TRUE(waitFor([&] { return nlohmann::json::parse(desktop.settings(), nullptr, false).value("mode", "") == "media"; }, 20))
         << desktop.settings();
     EXPECT_TRUE(app->running());
-    // The chooser with the probed file and its options makes the window taller.
-    EXPECT_TRUE(waitFor([&] { return geometry(desktop, window).height != idleHeight; }, 30));
-    windowShot(desktop, window, files.path(), "video-ready");
+    // Once the file is probed the chooser says in green that it plays in its original quality.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QImage ready = windowShot(desktop, window, files.path(), "video-ready");
+            return ready.height() != idleHeight && !colourBands(ready, success, ready.height() / 3).empty();
+        },
+        30))
+        << readText(desktop.log());
 
     // Return casts it: the TV loads that file from the program's own server and plays it.
     ASSERT_TRUE(pressUntilTheTVHears(desktop, window, "Return", tv)) << readText(desktop.log());
