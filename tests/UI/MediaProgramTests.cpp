@@ -155,6 +155,12 @@ fs::path makeMovie(const fs::path& folder) {
     return status == 0 ? movie : fs::path{};
 }
 
+// One value of the program's settings file; null when it is missing or unreadable.
+nlohmann::json setting(const Desktop& desktop, const std::string& key) {
+    auto all = nlohmann::json::parse(desktop.settings(), nullptr, false);
+    return all.is_object() && all.contains(key) ? all[key] : nlohmann::json();
+}
+
 size_t count(const std::vector<std::string>& events, const std::string& type) {
     return size_t(std::count(events.begin(), events.end(), type));
 }
@@ -189,7 +195,7 @@ TEST(MediaProgramAlone, AVideoHandedOverIsPlayedPausedAndSoughtFromTheWindow) {
     // A second start hands the file over and ends; the running one shows it in video mode.
     std::string out;
     ASSERT_EQ(runProgram({program.string(), movie.string()}, desktop.env(), &out, 30), 0) << out;
-    ASSERT_TRUE(waitFor([&] { return nlohmann::json::parse(desktop.settings(), nullptr, false).value("mode", "") == "media"; }, 20))
+    ASSERT_TRUE(waitFor([&] { return setting(desktop, "mode") == "media"; }, 20))
         << desktop.settings();
     EXPECT_TRUE(app->running());
     // Once the file is probed the chooser says in green that it plays in its original quality.
@@ -290,13 +296,13 @@ TEST(MediaProgramAlone, ATVAddedByItsAddressThroughTheWindowsDialog) {
     SilentAddress off, nothing;
     FakeInfoPage webServer("", "<html><body>It works!</body></html>");
     FakeInfoPage tvPage("", FakeInfoPage::body("00112233-4455-6677-8899-AABBCCDDEE01", "Hall TV"));
-    const nlohmann::json remembered = {off.binding.host};
+    const auto remembered = nlohmann::json::array({off.binding.host});
     desktop.writeSettings({{"onboarded", true}, {"manualTVs", remembered}});
     auto app = desktop.start();
     const std::string window = desktop.mainWindow();
     ASSERT_FALSE(window.empty()) << readText(desktop.log());
 
-    auto manualTVs = [&] { return nlohmann::json::parse(desktop.settings(), nullptr, false).value("manualTVs", nlohmann::json()); };
+    auto manualTVs = [&] { return setting(desktop, "manualTVs"); };
     auto add = [&](const std::string& address, const std::string& shot) {
         // "Add TV by IP Address…" is the accent-coloured link in the empty list.
         QImage idle = windowShot(desktop, window, files.path(), shot);
@@ -327,6 +333,7 @@ TEST(MediaProgramAlone, ATVAddedByItsAddressThroughTheWindowsDialog) {
             << c.what << "\n"
             << readText(desktop.log());
         EXPECT_EQ(manualTVs(), remembered) << c.what;
+        EXPECT_TRUE(setting(desktop, "device").is_null()) << c.what;
         EXPECT_TRUE(app->running());
     }
     windowShot(desktop, window, files.path(), "not-a-tv");
@@ -335,13 +342,7 @@ TEST(MediaProgramAlone, ATVAddedByItsAddressThroughTheWindowsDialog) {
     ASSERT_TRUE(add(tvPage.host(), "add-tv"));
     EXPECT_TRUE(waitFor([&] { return manualTVs() == nlohmann::json::array({off.binding.host, tvPage.host()}); }, 20))
         << desktop.settings();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return nlohmann::json::parse(desktop.settings(), nullptr, false).value("device", "") ==
-                   "ip:" + tvPage.host();
-        },
-        20))
-        << desktop.settings();
+    EXPECT_TRUE(waitFor([&] { return setting(desktop, "device") == "ip:" + tvPage.host(); }, 20)) << desktop.settings();
     windowShot(desktop, window, files.path(), "tv-added");
     ASSERT_EQ(desktop.keys(window, "ctrl+q"), 0);
     EXPECT_EQ(app->wait(20), 0) << readText(desktop.log());
