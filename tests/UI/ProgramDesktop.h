@@ -54,8 +54,6 @@ public:
         wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"}, env_, dir_.path() / "openbox.log");
     }
     bool ok() const { return x_.ok(); }
-    // Programs started from now on use this session bus (a private one with fake desktop services).
-    void useSessionBus(const std::string& address) { env_["DBUS_SESSION_BUS_ADDRESS"] = address; }
     const std::map<std::string, std::string>& env() const { return env_; }
     fs::path settingsFile() const { return dir_.path() / "config/Miravellon/defaults.json"; }
     fs::path log() const { return dir_.path() / "program.log"; }
@@ -116,15 +114,15 @@ struct RememberedTV {
     FakeInfoPage info;
 };
 
-// Ctrl+Shift+K in the window until the TV hears from the program: on a loaded machine the TV
-// may not be listed yet when the keys come, and a press that reached no TV at all is made
-// again (one that did reach it shows as a message at the TV). True once the TV has the OFFER.
-inline bool castByKeyboard(Desktop& desktop, const std::string& window, const FakeMirrorTV& tv) {
+// On a loaded machine the remembered TV may not be listed yet when the key comes: a press that
+// reached no TV at all is made again (one that did shows as a message at the TV).
+template <typename TV>
+bool pressUntilTheTVHears(Desktop& desktop, const std::string& window, const std::string& key, TV& tv) {
     for (int press = 0; press < 6; ++press) {
-        if (desktop.keys(window, "ctrl+shift+k") != 0) return false;
-        if (waitFor([&] { return !tv.events().empty(); }, 10)) break;
+        if (desktop.keys(window, key) != 0) return false;
+        if (waitFor([&] { return !tv.events().empty(); }, 10)) return true;
     }
-    return tv.waitForEvent("OFFER", 30);
+    return false;
 }
 
 }  // namespace mira::test

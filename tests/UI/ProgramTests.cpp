@@ -22,6 +22,7 @@ using test::readText;
 using test::runProgram;
 using test::TempDir;
 using test::Desktop;
+using test::pressUntilTheTVHears;
 using test::program;
 using test::waitFor;
 namespace fs = std::filesystem;
@@ -61,7 +62,8 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     ASSERT_TRUE(waitFor([&] { return info.requests() > 0; }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    ASSERT_TRUE(test::castByKeyboard(desktop, window, tv)) << readText(desktop.log());
+    ASSERT_TRUE(pressUntilTheTVHears(desktop, window, "ctrl+shift+k", tv)) << readText(desktop.log());
+    ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForVideoFrames(10, 30)) << readText(desktop.log());
     ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
     ASSERT_TRUE(tv.waitForEvent("STOP", 20)) << readText(desktop.log());

@@ -17,6 +17,7 @@ namespace {
 
 using test::Desktop;
 using test::FakeDBusService;
+using test::pressUntilTheTVHears;
 using test::readText;
 using test::runProgram;
 using test::TempDir;
@@ -36,7 +37,7 @@ public:
                     {{"IsStatusNotifierHostRegistered", hostRegistered},
                      {"ProtocolVersion", int32_t{0}},
                      {"RegisteredStatusNotifierItems", std::string()}}}) {
-        useSessionBus(bus_.address());
+        setEnv("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     }
     const std::string& busAddress() const { return bus_.address(); }
 
@@ -177,7 +178,8 @@ TEST(TrayProgramAlone, ClosingTheWindowKeepsTheCastAndQuitFromTheTrayStopsIt) {
     ASSERT_TRUE(waitFor([&] { return remembered.info.requests() > 0; }, 20));
     std::string idleIcon, icon;
     ASSERT_TRUE(host.icon(item, idleIcon)) << host.error();
-    ASSERT_TRUE(test::castByKeyboard(desktop, window, tv)) << readText(desktop.log());
+    ASSERT_TRUE(pressUntilTheTVHears(desktop, window, "ctrl+shift+k", tv)) << readText(desktop.log());
+    ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForVideoFrames(10, 30)) << readText(desktop.log());
     // The icon says that a cast runs.
     EXPECT_TRUE(waitFor([&] { return host.icon(item, icon) && icon != idleIcon; }, 20)) << host.error();
