@@ -11,10 +11,9 @@ namespace mira::FontSet {
 
 namespace {
 
-// The folder is escaped as XML text; the rendering settings apply to every font.
-std::string configuration(const std::filesystem::path& folder) {
+std::string xmlText(const std::string& text) {
     std::string escaped;
-    for (char c : folder.string()) {
+    for (char c : text) {
         switch (c) {
         case '&': escaped += "&amp;"; break;
         case '<': escaped += "&lt;"; break;
@@ -22,9 +21,18 @@ std::string configuration(const std::filesystem::path& folder) {
         default: escaped += c;
         }
     }
+    return escaped;
+}
+
+// The rendering settings apply to every font.
+std::string configuration(const std::filesystem::path& folder, const std::string& family) {
+    std::string aliases;
+    for (const char* generic : {"sans-serif", "serif", "monospace", "system-ui", "Sans Serif", "Sans", "Serif", "Monospace"})
+        aliases += std::string("  <alias binding=\"same\"><family>") + generic + "</family><prefer><family>" +
+                   xmlText(family) + "</family></prefer></alias>\n";
     return "<?xml version=\"1.0\"?>\n"
            "<fontconfig>\n"
-           "  <dir>" + escaped + "</dir>\n"
+           "  <dir>" + xmlText(folder.string()) + "</dir>\n" + aliases +
            "  <match target=\"font\">\n"
            "    <edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
            "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
@@ -54,14 +62,14 @@ bool buildQuietly(FcConfig* config) {
 
 }  // namespace
 
-bool useOnly(const std::filesystem::path& folder, std::string* why) {
+bool useOnly(const std::filesystem::path& folder, const std::string& family, std::string* why) {
     auto fail = [why](std::string reason) {
         if (why) *why = std::move(reason);
         return false;
     };
     std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcConfigCreate(), FcConfigDestroy);
     if (!config) return fail("no memory for a font configuration");
-    const std::string text = configuration(folder);
+    const std::string text = configuration(folder, family);
     if (!FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(text.c_str()), FcTrue))
         return fail("the font configuration was refused");
     if (!buildQuietly(config.get())) return fail("the fonts of " + folder.string() + " could not be read");

@@ -7,9 +7,10 @@
 
 namespace mira::FontSet {
 
-// Makes the fonts in `folder` the only ones this process sees; the system's and the user's
-// font configuration files are not read and no font cache is written. False, with the reason,
-// when the folder holds no font or the configuration cannot be made.
-bool useOnly(const std::filesystem::path& folder, std::string* why);
+// Makes the fonts in `folder` the only ones this process sees, with `family` standing in for
+// every generic name (sans-serif, serif, monospace, the toolkit's "Sans Serif"); the system's
+// and the user's font configuration files are not read and no font cache is written. False,
+// with the reason, when the folder holds no font or the configuration cannot be made.
+bool useOnly(const std::filesystem::path& folder, const std::string& family, std::string* why);
 
 }  // namespace mira::FontSet

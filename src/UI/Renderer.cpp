@@ -238,7 +238,7 @@ int run(const std::string& outputDir, bool dark) {
     Log::keepOffDisk();
     Defaults::useMemoryOnly();
     std::string why;
-    if (!FontSet::useOnly(kFontFolder, &why)) {
+    if (!FontSet::useOnly(kFontFolder, kFontFamily, &why)) {
         say(stderr, "miravellon: cannot render without the Inter font (Debian package fonts-inter): " + why);
         return 1;
     }
