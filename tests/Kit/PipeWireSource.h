@@ -1,0 +1,31 @@
+#pragma once
+// A video source on a PipeWire server for tests, standing in for what a compositor shares: a
+// picture of two known colours (left half, right half) in shared-memory BGRx buffers, about
+// 30 times a second. It uses the server of $XDG_RUNTIME_DIR (the private one of the test).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mira::test {
+
+class PipeWireSource {
+public:
+    PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb);
+    ~PipeWireSource();
+    PipeWireSource(const PipeWireSource&) = delete;
+    PipeWireSource& operator=(const PipeWireSource&) = delete;
+
+    // The node's id once the server has it (waits up to `seconds`); 0 when it has none.
+    uint32_t nodeId(double seconds = 20);
+    // Frames handed to a consumer so far.
+    long framesSent() const;
+    // Ends the stream, as a compositor does when the shared screen goes away.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mira::test
