@@ -415,4 +415,18 @@ std::vector<std::string> FakeScreenCastPortal::calls() const {
     return impl_->calls;
 }
 
+// ---- SharedScreen
+
+::testing::AssertionResult SharedScreen::start(int width, int height, uint32_t leftRgb, uint32_t rightRgb) {
+    if (!desktop.ok()) return ::testing::AssertionFailure() << desktop.failure();
+    source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb);
+    uint32_t node = source->nodeId();
+    if (node == 0) return ::testing::AssertionFailure() << "the test picture has no node\n" << desktop.logs();
+    FakeScreenCastPortal::Options o;
+    o.nodeId = node;
+    o.pipewireSocket = desktop.pipewireSocket().string();
+    portal = std::make_unique<FakeScreenCastPortal>(desktop.busAddress(), o);
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace mira::test

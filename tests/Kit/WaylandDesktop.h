@@ -6,6 +6,8 @@
 //
 // sway refuses to run as root, so under root it runs as the unprivileged user 65534 (nobody)
 // with its socket in a folder of that user's; the other programs stay as they are.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/PipeWireSource.h"
 #include "Kit/PrivateBus.h"
 
 namespace mira::test {
@@ -99,6 +102,20 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// PipeWire with a picture of two known colours and a fake portal that shares it: the whole
+// Wayland road without a compositor, for machines where the real portal cannot share (no GPU).
+class SharedScreen {
+public:
+    SharedScreen() = default;
+    std::string skipped() const { return desktop.skipped; }
+    // Starts the picture (left half, right half) and the portal that hands it out.
+    ::testing::AssertionResult start(int width, int height, uint32_t leftRgb, uint32_t rightRgb);
+
+    WaylandDesktop desktop{WaylandDesktop::Options{.compositor = false}};
+    std::unique_ptr<PipeWireSource> source;
+    std::unique_ptr<FakeScreenCastPortal> portal;
 };
 
 }  // namespace mira::test

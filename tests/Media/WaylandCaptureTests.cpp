@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "Kit/PipeWireSource.h"
 #include "Kit/PrivateBus.h"
 #include "Kit/WaylandDesktop.h"
 #include "Media/CaptureSink.h"
@@ -14,21 +13,13 @@
 using namespace mira;
 using namespace mira::test;
 
-namespace {
-
-// A desktop of the test's own, or a reason to skip.
-#define START_DESKTOP(desktop, ...)                                     \
-    WaylandDesktop desktop{__VA_ARGS__};                                \
-    if (!desktop.skipped.empty()) GTEST_SKIP() << desktop.skipped;      \
-    ASSERT_TRUE(desktop.ok()) << desktop.failure()
-
-}  // namespace
-
 // The real portal on a headless sway. Its wlroots backend (0.7) starts a cast only when the
 // compositor can also offer GPU buffers, so without a GPU it cancels every Start; the test then
 // says so and skips.
 TEST(WaylandCapture, HeadlessSwayScreenThroughTheRealPortal) {
-    START_DESKTOP(desktop, WaylandDesktop::Options{1280, 720, 0xFF0000});
+    WaylandDesktop desktop{WaylandDesktop::Options{1280, 720, 0xFF0000}};
+    if (!desktop.skipped.empty()) GTEST_SKIP() << desktop.skipped;
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 640, 360, 30);
     ASSERT_TRUE(sink.wait([&] { return sink.started || sink.startError; }, 60)) << desktop.logs();
@@ -46,30 +37,8 @@ TEST(WaylandCapture, HeadlessSwayScreenThroughTheRealPortal) {
     EXPECT_EQ(sink.runError->code, 2);
 }
 
-namespace {
-// PipeWire with a source of two known colours, and a portal that hands that source out.
-struct SharedSource {
-    WaylandDesktop desktop{WaylandDesktop::Options{.compositor = false}};
-    std::unique_ptr<PipeWireSource> source;
-    std::unique_ptr<FakeScreenCastPortal> portal;
-
-    std::string skipped() const { return desktop.skipped; }
-    ::testing::AssertionResult start(int width, int height, uint32_t left, uint32_t right) {
-        if (!desktop.ok()) return ::testing::AssertionFailure() << desktop.failure();
-        source = std::make_unique<PipeWireSource>(width, height, left, right);
-        uint32_t node = source->nodeId();
-        if (node == 0) return ::testing::AssertionFailure() << "the test source has no node\n" << desktop.logs();
-        FakeScreenCastPortal::Options o;
-        o.nodeId = node;
-        o.pipewireSocket = desktop.pipewireSocket().string();
-        portal = std::make_unique<FakeScreenCastPortal>(desktop.busAddress(), o);
-        return ::testing::AssertionSuccess();
-    }
-};
-}  // namespace
-
 TEST(WaylandCapture, SharedScreenArrivesScaledWithItsColours) {
-    SharedSource shared;
+    SharedScreen shared;
     if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
     ASSERT_TRUE(shared.start(1280, 720, 0xFF0000, 0x0000FF));
     Sink sink;
@@ -101,7 +70,7 @@ TEST(WaylandCapture, DesktopEndingTheShareEndsTheCapture) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedSource shared;
+        SharedScreen shared;
         if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
         ASSERT_TRUE(shared.start(320, 180, 0x00FF00, 0x00FF00));
         Sink sink;
