@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Media/AudioTap.h"
+#include "Platform/Defaults.h"
 #include "Platform/DesktopSession.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HostClock.h"
@@ -19,6 +20,9 @@ namespace mira {
 namespace {
 constexpr int kMaxRetries = 10;
 constexpr double kRetryDelay = 0.3;
+// The portal's tokens for the screen and the window chosen last, so a person chooses once.
+constexpr const char* kScreenTokenKey = "screenCastRestoreToken";
+constexpr const char* kWindowTokenKey = "windowCastRestoreToken";
 
 Error captureError(int code) {
     const char* text = code == 1 ? ScreenCapture::kNoPermission
@@ -152,14 +156,20 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
         Log::info("Screen sharing portal offers source types " + std::to_string(offered));
         return finish(target.isWindow() ? Error(kDomain, 3, kNoWindowSharing) : captureError(1));
     }
+    const char* tokenKey = target.isWindow() ? kWindowTokenKey : kScreenTokenKey;
+    std::string token = restoreToken.empty() ? Defaults::standard().string(tokenKey).value_or("") : restoreToken;
     std::shared_ptr<Impl> impl = impl_;
-    auto result = portal->start(type, restoreToken, kPortalTimeout, [impl] { return impl->stopped.load(); });
+    auto result = portal->start(type, token, kPortalTimeout, [impl] { return impl->stopped.load(); });
     if (i.stopped) return;
     if (result.outcome != PortalScreenCast::Outcome::started) {
         Log::info("Screen sharing portal: " + result.why);
         return finish(captureError(1));
     }
-    if (!result.restoreToken.empty()) restoreToken = result.restoreToken;
+    // A token is good for one session: the portal hands out a new one each time.
+    if (!result.restoreToken.empty()) {
+        restoreToken = result.restoreToken;
+        Defaults::standard().set(tokenKey, restoreToken);
+    }
     int fd = portal->openPipeWireRemote(&why);
     if (fd < 0) {
         Log::info("Screen sharing portal: " + why);

@@ -42,8 +42,8 @@ public:
     bool captureAudio = false;
     CaptureTarget target = CaptureTarget::mainDisplay();
     bool hideNotifications = false;  // privacy mode: blank notification pop-ups
-    // On Wayland: the portal's token for the source chosen before (set before start), and the
-    // token for this cast's source once started (read after the completion).
+    // On Wayland: the portal's token for the source chosen before (empty: the one kept in the
+    // settings), and the token for this cast's source once started, also kept in the settings.
     std::string restoreToken;
 
     // Completion runs once, on a background queue, unless the capture is released first.

@@ -219,6 +219,7 @@ struct FakeScreenCastPortal::Impl {
     mutable std::mutex mu;
     std::vector<std::string> calls;
     std::string session;  // the last session handed out
+    std::vector<std::string> tokensReceived;
     std::atomic<bool> closeRequested{false};
 
     static std::string token(DBusMessageIter* it, const char* key) {
@@ -259,6 +260,17 @@ struct FakeScreenCastPortal::Impl {
         dbus_message_unref(r);
     }
 
+    static void addString(DBusMessageIter* dict, const char* key, const std::string& value) {
+        DBusMessageIter entry, var;
+        const char* v = value.c_str();
+        dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var);
+        dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &v);
+        dbus_message_iter_close_container(&entry, &var);
+        dbus_message_iter_close_container(dict, &entry);
+    }
+
     // Emits Response(code, results) on `path`; `session` adds a session handle, `stream` a stream.
     void respond(const std::string& path, uint32_t code, const std::string& session, bool stream) {
         DBusMessage* sig = dbus_message_new_signal(path.c_str(), "org.freedesktop.portal.Request", "Response");
@@ -266,16 +278,8 @@ struct FakeScreenCastPortal::Impl {
         dbus_message_iter_init_append(sig, &it);
         dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &code);
         dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-        if (!session.empty()) {
-            const char* key = "session_handle";
-            const char* value = session.c_str();
-            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var);
-            dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &value);
-            dbus_message_iter_close_container(&entry, &var);
-            dbus_message_iter_close_container(&dict, &entry);
-        }
+        if (!session.empty()) addString(&dict, "session_handle", session);
+        if (stream && !options.restoreToken.empty()) addString(&dict, "restore_token", options.restoreToken);
         if (stream) {
             const char* key = "streams";
             DBusMessageIter streams, one, props;
@@ -337,8 +341,13 @@ struct FakeScreenCastPortal::Impl {
                 }
                 respond(request, options.createSession, handle, false);
             }
-            else if (member == "SelectSources")
+            else if (member == "SelectSources") {
+                {
+                    std::lock_guard lk(mu);
+                    tokensReceived.push_back(token(&it, "restore_token"));
+                }
                 respond(request, options.selectSources, {}, false);
+            }
             else if (options.answerStart)
                 respond(request, options.start, {}, options.start == 0);
             return;
@@ -401,6 +410,11 @@ FakeScreenCastPortal::~FakeScreenCastPortal() {
     dbus_connection_unref(impl_->conn);
 }
 
+std::vector<std::string> FakeScreenCastPortal::restoreTokensReceived() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->tokensReceived;
+}
+
 bool FakeScreenCastPortal::closeSession() {
     {
         std::lock_guard lk(impl_->mu);
@@ -417,12 +431,12 @@ std::vector<std::string> FakeScreenCastPortal::calls() const {
 
 // ---- SharedScreen
 
-::testing::AssertionResult SharedScreen::start(int width, int height, uint32_t leftRgb, uint32_t rightRgb) {
+::testing::AssertionResult SharedScreen::start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
+                                               FakeScreenCastPortal::Options o) {
     if (!desktop.ok()) return ::testing::AssertionFailure() << desktop.failure();
     source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb);
     uint32_t node = source->nodeId();
     if (node == 0) return ::testing::AssertionFailure() << "the test picture has no node\n" << desktop.logs();
-    FakeScreenCastPortal::Options o;
     o.nodeId = node;
     o.pipewireSocket = desktop.pipewireSocket().string();
     portal = std::make_unique<FakeScreenCastPortal>(desktop.busAddress(), o);

@@ -87,6 +87,7 @@ public:
         uint32_t sourceTypes = 1 | 2;
         uint32_t nodeId = 42;            // the stream Start hands out
         std::string pipewireSocket{};    // what OpenPipeWireRemote connects to; empty: no descriptor
+        std::string restoreToken{};      // handed out by a granted Start; empty: none
     };
     FakeScreenCastPortal(const std::string& busAddress, Options options);
     ~FakeScreenCastPortal();
@@ -95,6 +96,8 @@ public:
 
     // Method names called so far, in order ("CreateSession", "Close", ...).
     std::vector<std::string> calls() const;
+    // The restore_token of each SelectSources, in order ("" when none was given).
+    std::vector<std::string> restoreTokensReceived() const;
     // Closes the session from the desktop's side ("stop sharing"); false when there is none.
     bool closeSession();
 
@@ -108,12 +111,14 @@ private:
 // Wayland road without a compositor, for machines where the real portal cannot share (no GPU).
 class SharedScreen {
 public:
-    SharedScreen() = default;
+    // `pulse`: also PipeWire's PulseAudio server.
+    explicit SharedScreen(bool pulse = false) : desktop(WaylandDesktop::Options{.pulse = pulse, .compositor = false}) {}
     std::string skipped() const { return desktop.skipped; }
     // Starts the picture (left half, right half) and the portal that hands it out.
-    ::testing::AssertionResult start(int width, int height, uint32_t leftRgb, uint32_t rightRgb);
+    ::testing::AssertionResult start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
+                                     FakeScreenCastPortal::Options portalOptions = {});
 
-    WaylandDesktop desktop{WaylandDesktop::Options{.compositor = false}};
+    WaylandDesktop desktop;
     std::unique_ptr<PipeWireSource> source;
     std::unique_ptr<FakeScreenCastPortal> portal;
 };

@@ -9,6 +9,7 @@
 #include "Kit/WaylandDesktop.h"
 #include "Media/CaptureSink.h"
 #include "Media/ScreenCapture.h"
+#include "Platform/Defaults.h"
 
 using namespace mira;
 using namespace mira::test;
@@ -20,6 +21,7 @@ TEST(WaylandCapture, HeadlessSwayScreenThroughTheRealPortal) {
     WaylandDesktop desktop{WaylandDesktop::Options{1280, 720, 0xFF0000}};
     if (!desktop.skipped.empty()) GTEST_SKIP() << desktop.skipped;
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    Defaults::useFileForTesting(desktop.folder() / "defaults.json");
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 640, 360, 30);
     ASSERT_TRUE(sink.wait([&] { return sink.started || sink.startError; }, 60)) << desktop.logs();
@@ -41,6 +43,7 @@ TEST(WaylandCapture, SharedScreenArrivesScaledWithItsColours) {
     SharedScreen shared;
     if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
     ASSERT_TRUE(shared.start(1280, 720, 0xFF0000, 0x0000FF));
+    Defaults::useFileForTesting(shared.desktop.folder() / "defaults.json");
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 640, 360, 30);
     ASSERT_TRUE(sink.wait([&] { return sink.started || sink.startError; }, 30));
@@ -53,6 +56,28 @@ TEST(WaylandCapture, SharedScreenArrivesScaledWithItsColours) {
     EXPECT_TRUE(near(at(*f, 490, 180), kBlue));
     // A picture taller than the frame is pillarboxed, as on X11.
     capture->stop();
+}
+
+// The portal's restore token is kept in the settings and handed back at the next cast, so the
+// person chooses once.
+TEST(WaylandCapture, RestoreTokenIsKeptForTheNextCast) {
+    SharedScreen shared;
+    if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
+    FakeScreenCastPortal::Options o;
+    o.restoreToken = "5b0e0f59-token";
+    ASSERT_TRUE(shared.start(320, 180, 0x00FF00, 0x00FF00, o));
+    TempDir settings;
+    Defaults::useFileForTesting(settings.path() / "defaults.json");
+    for (int cast = 0; cast < 2; ++cast) {
+        Sink sink;
+        auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 320, 180, 30);
+        ASSERT_TRUE(sink.wait([&] { return sink.started || sink.startError; }, 30));
+        ASSERT_TRUE(sink.started);
+        EXPECT_EQ(capture->restoreToken, o.restoreToken);
+        capture->stop();
+    }
+    EXPECT_EQ(Defaults::standard().string("screenCastRestoreToken"), o.restoreToken);
+    EXPECT_EQ(shared.portal->restoreTokensReceived(), (std::vector<std::string>{"", o.restoreToken}));
 }
 
 // The desktop's side ends the share: the stream stops, or the session is closed ("stop
@@ -73,6 +98,7 @@ TEST(WaylandCapture, DesktopEndingTheShareEndsTheCapture) {
         SharedScreen shared;
         if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
         ASSERT_TRUE(shared.start(320, 180, 0x00FF00, 0x00FF00));
+        Defaults::useFileForTesting(shared.desktop.folder() / "defaults.json");
         Sink sink;
         auto capture = startCapture(sink, c.target, 320, 180, 30);
         ASSERT_TRUE(sink.wait([&] { return sink.startError || (sink.started && !sink.times.empty()); }, 30))
@@ -107,6 +133,7 @@ TEST(WaylandCapture, RefusedOrCancelledPortalGivesThePermissionError) {
     TempDir dir;
     PrivateBus bus(dir.path(), "session");
     ScopedEnvironment env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_SESSION_TYPE", "wayland"}};
+    Defaults::useFileForTesting(dir.path() / "defaults.json");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeScreenCastPortal portal(bus.address(), c.portal);
@@ -124,6 +151,7 @@ TEST(WaylandCapture, StopWhileTheChooserIsOpenEndsTheWait) {
     TempDir dir;
     PrivateBus bus(dir.path(), "session");
     ScopedEnvironment env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_SESSION_TYPE", "wayland"}};
+    Defaults::useFileForTesting(dir.path() / "defaults.json");
     FakeScreenCastPortal portal(bus.address(), {.answerStart = false});
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 640, 360, 30);
