@@ -150,14 +150,19 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
         Log::info("Screen sharing portal: " + why);
         return finish(captureError(1));
     }
-    uint32_t type = target.isWindow() ? PortalScreenCast::window : PortalScreenCast::monitor;
+    bool virtualScreen = target.isDisplay() && target.id == CaptureTarget::kPortalVirtualDisplay;
+    uint32_t type = target.isWindow() ? PortalScreenCast::window
+                    : virtualScreen   ? PortalScreenCast::virtualMonitor
+                                      : PortalScreenCast::monitor;
     uint32_t offered = portal->availableSourceTypes();
     if (offered != 0 && !(offered & type)) {
         Log::info("Screen sharing portal offers source types " + std::to_string(offered));
         return finish(target.isWindow() ? Error(kDomain, 3, kNoWindowSharing) : captureError(1));
     }
-    const char* tokenKey = target.isWindow() ? kWindowTokenKey : kScreenTokenKey;
-    std::string token = restoreToken.empty() ? Defaults::standard().string(tokenKey).value_or("") : restoreToken;
+    // A screen made for the cast is new each time: there is no choice to remember.
+    const char* tokenKey = virtualScreen ? nullptr : target.isWindow() ? kWindowTokenKey : kScreenTokenKey;
+    std::string token = restoreToken;
+    if (token.empty() && tokenKey) token = Defaults::standard().string(tokenKey).value_or("");
     std::shared_ptr<Impl> impl = impl_;
     auto result = portal->start(type, token, kPortalTimeout, [impl] { return impl->stopped.load(); });
     if (i.stopped) return;
@@ -166,7 +171,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
         return finish(captureError(1));
     }
     // A token is good for one session: the portal hands out a new one each time.
-    if (!result.restoreToken.empty()) {
+    if (!result.restoreToken.empty() && tokenKey) {
         restoreToken = result.restoreToken;
         Defaults::standard().set(tokenKey, restoreToken);
     }

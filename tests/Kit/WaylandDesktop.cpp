@@ -220,27 +220,40 @@ struct FakeScreenCastPortal::Impl {
     std::vector<std::string> calls;
     std::string session;  // the last session handed out
     std::vector<std::string> tokensReceived;
+    std::vector<uint32_t> typesReceived;
     std::atomic<bool> closeRequested{false};
 
-    static std::string token(DBusMessageIter* it, const char* key) {
-        // Finds a string option in an a{sv}.
-        if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return {};
+    // Finds an option's value in an a{sv}.
+    static bool option(DBusMessageIter* it, const char* key, DBusMessageIter* value) {
+        if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return false;
         DBusMessageIter dict;
         dbus_message_iter_recurse(it, &dict);
         for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
-            DBusMessageIter entry, var;
+            DBusMessageIter entry;
             dbus_message_iter_recurse(&dict, &entry);
             const char* k = nullptr;
             dbus_message_iter_get_basic(&entry, &k);
             dbus_message_iter_next(&entry);
-            dbus_message_iter_recurse(&entry, &var);
-            if (std::string(k) == key && dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_STRING) {
-                const char* v = nullptr;
-                dbus_message_iter_get_basic(&var, &v);
-                return v;
-            }
+            dbus_message_iter_recurse(&entry, value);
+            if (std::string(k) == key) return true;
         }
-        return {};
+        return false;
+    }
+
+    static std::string token(DBusMessageIter* it, const char* key) {
+        DBusMessageIter v;
+        if (!option(it, key, &v) || dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_STRING) return {};
+        const char* s = nullptr;
+        dbus_message_iter_get_basic(&v, &s);
+        return s;
+    }
+
+    static uint32_t number(DBusMessageIter* it, const char* key) {
+        DBusMessageIter v;
+        if (!option(it, key, &v) || dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_UINT32) return 0;
+        uint32_t n = 0;
+        dbus_message_iter_get_basic(&v, &n);
+        return n;
     }
 
     static std::string senderPart(DBusMessage* msg) {
@@ -345,6 +358,7 @@ struct FakeScreenCastPortal::Impl {
                 {
                     std::lock_guard lk(mu);
                     tokensReceived.push_back(token(&it, "restore_token"));
+                    typesReceived.push_back(number(&it, "types"));
                 }
                 respond(request, options.selectSources, {}, false);
             }
@@ -413,6 +427,11 @@ FakeScreenCastPortal::~FakeScreenCastPortal() {
 std::vector<std::string> FakeScreenCastPortal::restoreTokensReceived() const {
     std::lock_guard lk(impl_->mu);
     return impl_->tokensReceived;
+}
+
+std::vector<uint32_t> FakeScreenCastPortal::sourceTypesAsked() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->typesReceived;
 }
 
 bool FakeScreenCastPortal::closeSession() {

@@ -98,6 +98,8 @@ public:
     std::vector<std::string> calls() const;
     // The restore_token of each SelectSources, in order ("" when none was given).
     std::vector<std::string> restoreTokensReceived() const;
+    // The source types each SelectSources asked for, in order.
+    std::vector<uint32_t> sourceTypesAsked() const;
     // Closes the session from the desktop's side ("stop sharing"); false when there is none.
     bool closeSession();
 

@@ -9,6 +9,7 @@
 #include "Kit/WaylandDesktop.h"
 #include "Media/CaptureSink.h"
 #include "Media/ScreenCapture.h"
+#include "Media/VirtualDisplay.h"
 #include "Platform/Defaults.h"
 
 using namespace mira;
@@ -78,6 +79,34 @@ TEST(WaylandCapture, RestoreTokenIsKeptForTheNextCast) {
     }
     EXPECT_EQ(Defaults::standard().string("screenCastRestoreToken"), o.restoreToken);
     EXPECT_EQ(shared.portal->restoreTokensReceived(), (std::vector<std::string>{"", o.restoreToken}));
+}
+
+// Extend: where the portal offers virtual monitors the second screen is asked of it, else the
+// person is told this desktop cannot add one.
+TEST(WaylandCapture, SecondScreenIsAskedOfThePortalWhereItOffersOne) {
+    for (uint32_t offered : {1u | 2u, 1u | 4u}) {
+        bool virtualOffered = offered & 4;
+        SCOPED_TRACE(virtualOffered ? "virtual monitors offered" : "no virtual monitors");
+        SharedScreen shared;
+        if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
+        FakeScreenCastPortal::Options o;
+        o.sourceTypes = offered;
+        ASSERT_TRUE(shared.start(320, 180, 0x00FF00, 0x00FF00, o));
+        Defaults::useFileForTesting(shared.desktop.folder() / "defaults.json");
+        auto screen = VirtualDisplay::make(1920, 1080, 60, "Miravellon TV");
+        if (!virtualOffered) {
+            EXPECT_FALSE(screen);
+            EXPECT_EQ(VirtualDisplay::unavailableText(), VirtualDisplay::kDesktopCannotAdd);
+            continue;
+        }
+        ASSERT_TRUE(screen);
+        Sink sink;
+        auto capture = startCapture(sink, CaptureTarget::display(screen->displayID()), 320, 180, 30);
+        ASSERT_TRUE(sink.wait([&] { return sink.startError || (sink.started && !sink.times.empty()); }, 30));
+        ASSERT_TRUE(sink.started);
+        EXPECT_EQ(shared.portal->sourceTypesAsked(), std::vector<uint32_t>{4});
+        capture->stop();
+    }
 }
 
 // The desktop's side ends the share: the stream stops, or the session is closed ("stop
