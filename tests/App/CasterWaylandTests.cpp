@@ -89,7 +89,14 @@ TEST(CastFromWayland, ToneThroughPipeWiresPulseServerReachesTheTV) {
         std::vector<float> left = channelOf(decodeWithFfmpeg(file), 0);
         ASSERT_GT(left.size(), 48000u);
         std::span<const float> steady(left.data() + 24000, left.size() - 24000);
-        EXPECT_NEAR(toneFrequency(steady, 48000), 440, 4.4);
+        // PipeWire without real-time priority drops a block now and then on a busy machine; each
+        // drop bends the pitch of the span around it, so the pitch is the median of 0.1 s spans.
+        std::vector<double> pitches;
+        for (size_t at = 0; at + 4800 <= steady.size(); at += 4800)
+            pitches.push_back(toneFrequency(steady.subspan(at, 4800), 48000));
+        ASSERT_GT(pitches.size(), 10u);
+        std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+        EXPECT_NEAR(pitches[pitches.size() / 2], 440, 4.4);
         EXPECT_GT(rmsDb(steady), -40);
     }
 }
