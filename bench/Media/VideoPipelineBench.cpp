@@ -16,6 +16,7 @@
 #include "Platform/Scaler.h"
 
 #if __has_include("Kit/Xvfb.h")
+#include "Kit/WaylandDesktop.h"
 #include "Kit/Xvfb.h"
 #define MIRA_HAVE_XVFB 1
 #endif
@@ -130,4 +131,39 @@ static void BM_CaptureConvertEncode(benchmark::State& state) {
     painter.join();
 }
 BENCHMARK(BM_CaptureConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same from a Wayland desktop: the frames of a PipeWire stream handed out by the portal
+// (a stand-in portal and a still two-colour source, which costs this process nothing per frame).
+static void BM_PortalCaptureConvertEncode(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state), seconds = 5;
+    test::SharedScreen shared;
+    if (!shared.skipped().empty()) {
+        state.SkipWithError(shared.skipped().c_str());
+        return;
+    }
+    if (!shared.start(w, h, 0xD02020, 0x2040D0, {}, 60)) {
+        state.SkipWithError("PipeWire or the portal did not start");
+        return;
+    }
+    auto encoder = std::make_shared<VideoEncoder>(w, h, 60, bitrateOf(h));
+    std::atomic<long> out{0};
+    encoder->onFrame = [&](Bytes, bool, double) { ++out; };
+    auto capture = std::make_shared<ScreenCapture>();
+    capture->onFrame = [&](const PixelBufferRef& b, double t) { encoder->encode(b, t); };
+    for (auto _ : state) {
+        std::atomic<bool> started{false};
+        capture->start(w, h, 60, [&](std::optional<Error> e) { started = !e; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+        long out0 = out.load();
+        double cpu0 = cpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        report(state, out.load() - out0, wall, cpuSeconds() - cpu0);
+        if (!started) state.SkipWithError("capture did not start");
+    }
+    capture->stop();
+    encoder->invalidate();
+}
+BENCHMARK(BM_PortalCaptureConvertEncode)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <pipewire/pipewire.h>
@@ -23,6 +24,8 @@ struct PipeWireSource::Impl {
     spa_source* timer = nullptr;
     std::atomic<uint32_t> node{0};
     std::atomic<long> sent{0};
+    int fps = 30;
+    std::set<const void*> painted;  // on the loop's thread
 
     static void fill(uint8_t* row, int from, int to, uint32_t rgb) {
         for (int x = from; x < to; ++x) {
@@ -47,9 +50,11 @@ struct PipeWireSource::Impl {
         int stride = self->width * 4;
         if (d.data && d.maxsize >= uint32_t(stride * self->height)) {
             auto* p = static_cast<uint8_t*>(d.data);
-            for (int y = 0; y < self->height; ++y) {
-                fill(p + size_t(y) * stride, 0, self->width / 2, self->left);
-                fill(p + size_t(y) * stride, self->width / 2, self->width, self->right);
+            if (self->painted.insert(d.data).second) {
+                for (int y = 0; y < self->height; ++y) {
+                    fill(p + size_t(y) * stride, 0, self->width / 2, self->left);
+                    fill(p + size_t(y) * stride, self->width / 2, self->width, self->right);
+                }
             }
             d.chunk->offset = 0;
             d.chunk->stride = stride;
@@ -91,12 +96,12 @@ const pw_stream_events kEvents = [] {
 }();
 }  // namespace
 
-PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb)
+PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps)
     : impl_(std::make_unique<Impl>()) {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     auto& i = *impl_;
-    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb;
+    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb, i.fps = fps;
     i.loop = pw_thread_loop_new("test.pipewire.source", nullptr);
     i.context = pw_context_new(pw_thread_loop_get_loop(i.loop), nullptr, 0);
     pw_thread_loop_start(i.loop);
@@ -111,7 +116,7 @@ PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t
         uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         spa_rectangle size{uint32_t(width), uint32_t(height)};
-        spa_fraction rate{30, 1};
+        spa_fraction rate{uint32_t(fps), 1};
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
@@ -121,7 +126,7 @@ PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t
                           pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                           params, 1);
         i.timer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onTimer, &i);
-        timespec first{0, 33'000'000}, every{0, 33'000'000};
+        timespec first{0, 1'000'000'000 / fps}, every{0, 1'000'000'000 / fps};
         pw_loop_update_timer(pw_thread_loop_get_loop(i.loop), i.timer, &first, &every, false);
     }
     pw_thread_loop_unlock(i.loop);

@@ -1,7 +1,8 @@
 #pragma once
 // A video source on a PipeWire server for tests, standing in for what a compositor shares: a
-// picture of two known colours (left half, right half) in shared-memory BGRx buffers, about
-// 30 times a second. It uses the server of $XDG_RUNTIME_DIR (the private one of the test).
+// picture of two known colours (left half, right half) in shared-memory BGRx buffers, `fps`
+// times a second. Each buffer is painted once, so the source itself costs next to nothing, as a
+// compositor in another process would. It uses the server of $XDG_RUNTIME_DIR.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@ namespace mira::test {
 
 class PipeWireSource {
 public:
-    PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb);
+    PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps = 30);
     ~PipeWireSource();
     PipeWireSource(const PipeWireSource&) = delete;
     PipeWireSource& operator=(const PipeWireSource&) = delete;

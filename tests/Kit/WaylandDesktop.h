@@ -118,7 +118,7 @@ public:
     std::string skipped() const { return desktop.skipped; }
     // Starts the picture (left half, right half) and the portal that hands it out.
     ::testing::AssertionResult start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
-                                     FakeScreenCastPortal::Options portalOptions = {});
+                                     FakeScreenCastPortal::Options portalOptions = {}, int fps = 30);
 
     WaylandDesktop desktop;
     std::unique_ptr<PipeWireSource> source;
