@@ -16,6 +16,7 @@
 #include "Platform/Scaler.h"
 
 #if __has_include("Kit/Xvfb.h")
+#include "Kit/WaylandDesktop.h"
 #include "Kit/Xvfb.h"
 #define MIRA_HAVE_XVFB 1
 #endif
@@ -86,26 +87,9 @@ static void BM_ConvertEncode(benchmark::State& state) {
 BENCHMARK(BM_ConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef MIRA_HAVE_XVFB
-static void BM_CaptureConvertEncode(benchmark::State& state) {
-    const int w = widthOf(state), h = heightOf(state), seconds = 5;
-    test::Xvfb x(w, h);
-    if (!x.ok()) {
-        state.SkipWithError("Xvfb did not start");
-        return;
-    }
-    // The moving picture is painted by another X client, as an application would.
-    std::atomic<bool> painting{true};
-    std::thread painter([&] {
-        long n = 0;
-        while (painting) {
-            int bar = int((n * 16) % w);
-            x.fillRoot(0, 0, w / 2, h / 4, uint32_t(0x102030 + (n % 64) * 0x010101));
-            x.fillRoot(bar, h / 4, 200, h / 2, 0xffffff);
-            x.fillRoot((bar + w - 16) % w, h / 4, 16, h / 2, 0x000000);
-            ++n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-    });
+// Captures the desktop into the encoder at 60 fps for `seconds` after a warm-up and reports
+// what came out of the encoder and the CPU it cost.
+static void measureCapture(benchmark::State& state, int w, int h, int seconds) {
     auto encoder = std::make_shared<VideoEncoder>(w, h, 60, bitrateOf(h));
     std::atomic<long> out{0};
     encoder->onFrame = [&](Bytes, bool, double) { ++out; };
@@ -126,8 +110,48 @@ static void BM_CaptureConvertEncode(benchmark::State& state) {
     }
     capture->stop();
     encoder->invalidate();
+}
+
+static void BM_CaptureConvertEncode(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state), seconds = 5;
+    test::Xvfb x(w, h);
+    if (!x.ok()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    // The moving picture is painted by another X client, as an application would.
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        long n = 0;
+        while (painting) {
+            int bar = int((n * 16) % w);
+            x.fillRoot(0, 0, w / 2, h / 4, uint32_t(0x102030 + (n % 64) * 0x010101));
+            x.fillRoot(bar, h / 4, 200, h / 2, 0xffffff);
+            x.fillRoot((bar + w - 16) % w, h / 4, 16, h / 2, 0x000000);
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    });
+    measureCapture(state, w, h, seconds);
     painting = false;
     painter.join();
 }
 BENCHMARK(BM_CaptureConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same from a Wayland desktop: the frames of a PipeWire stream handed out by the portal
+// (a stand-in portal and a still two-colour source, which costs this process nothing per frame).
+static void BM_PortalCaptureConvertEncode(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state), seconds = 5;
+    test::SharedScreen shared;
+    if (!shared.skipped().empty()) {
+        state.SkipWithError(shared.skipped().c_str());
+        return;
+    }
+    if (!shared.start(w, h, 0xD02020, 0x2040D0, {}, 60)) {
+        state.SkipWithError("PipeWire or the portal did not start");
+        return;
+    }
+    measureCapture(state, w, h, seconds);
+}
+BENCHMARK(BM_PortalCaptureConvertEncode)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

@@ -183,7 +183,7 @@ void AppModel::beginSession(const CastDevice& device) {
         // second one of the same name would be removed together with the first.
         if (!virtualDisplay_) virtualDisplay_ = VirtualDisplay::make(kVirtualWidth, kVirtualHeight, kVirtualRefresh, kVirtualName);
         if (!virtualDisplay_) {
-            setLastError("Couldn't create the second screen on this computer.");
+            setLastError(VirtualDisplay::unavailableText());
             return;
         }
         config.target = CaptureTarget::display(virtualDisplay_->displayID());

@@ -9,6 +9,9 @@ struct CaptureTarget {
     Kind kind = Kind::display;
     uint32_t id = 0;  // display id (monitor) or window id
 
+    // On Wayland: the display id of a screen the desktop adds for the cast through its portal.
+    static constexpr uint32_t kPortalVirtualDisplay = 0xFFFFFFFE;
+
     static CaptureTarget display(uint32_t id) { return {Kind::display, id}; }
     static CaptureTarget window(uint32_t id) { return {Kind::window, id}; }
     // The main display (the primary monitor), or display 0 when no display server answers.

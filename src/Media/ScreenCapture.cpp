@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include "Media/AudioTap.h"
+#include "Platform/Defaults.h"
+#include "Platform/DesktopSession.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HostClock.h"
 #include "Platform/Log.h"
+#include "Platform/PipeWireVideo.h"
+#include "Platform/PortalScreenCast.h"
 #include "Platform/Pulse.h"
 #include "Platform/Scaler.h"
 #include "Platform/X11Capture.h"
@@ -16,6 +20,9 @@ namespace mira {
 namespace {
 constexpr int kMaxRetries = 10;
 constexpr double kRetryDelay = 0.3;
+// The portal's tokens for the screen and the window chosen last, so a person chooses once.
+constexpr const char* kScreenTokenKey = "screenCastRestoreToken";
+constexpr const char* kWindowTokenKey = "windowCastRestoreToken";
 
 Error captureError(int code) {
     const char* text = code == 1 ? ScreenCapture::kNoPermission
@@ -23,6 +30,16 @@ Error captureError(int code) {
                                    : ScreenCapture::kWindowGone;
     return Error(ScreenCapture::kDomain, code, text);
 }
+
+// What PipeWire's thread needs to turn the compositor's buffers into frames. It holds no
+// reference to the capture, so the capture never ends on that thread.
+struct PortalFeed {
+    std::shared_ptr<Queue> q;
+    std::shared_ptr<PixelBufferPool> pool;
+    std::unique_ptr<Scaler> scaler;
+    double minInterval = 0;
+    double last = -1e9;  // PipeWire's thread only
+};
 }  // namespace
 
 struct ScreenCapture::Impl {
@@ -38,6 +55,9 @@ struct ScreenCapture::Impl {
     long ticks = 0;
     bool delivered = false;
     std::vector<X11Rect> hidden;  // rectangles blanked out of a display capture
+    // The Wayland road (on q; the video delivers on PipeWire's thread).
+    std::unique_ptr<PortalScreenCast> portal;
+    std::unique_ptr<PipeWireVideo> video;
 
     std::shared_ptr<Timer> timer;
     std::atomic<bool> running{false};
@@ -72,6 +92,7 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
     auto finish = [&](std::optional<Error> e) {
         if (completion) completion(std::move(e));
     };
+    if (sessionDisplayServer() == DisplayServer::wayland) return attemptPortal(width, height, fps, completion);
     if (!i.display) i.display = X11Display::open();
     if (!i.display) return finish(captureError(1));
 
@@ -116,11 +137,110 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
     finish(std::nullopt);
 }
 
+// The desktop's chooser picks the source (or a restore token picks it again without asking);
+// its refusal, a closed chooser or no answer in time all take the permission road.
+void ScreenCapture::attemptPortal(int width, int height, int fps, const Completion& completion) {
+    auto& i = *impl_;
+    auto finish = [&](std::optional<Error> e) {
+        if (completion) completion(std::move(e));
+    };
+    std::string why;
+    auto portal = PortalScreenCast::connect(&why);
+    if (!portal) {
+        Log::info("Screen sharing portal: " + why);
+        return finish(captureError(1));
+    }
+    bool virtualScreen = target.isDisplay() && target.id == CaptureTarget::kPortalVirtualDisplay;
+    uint32_t type = target.isWindow() ? PortalScreenCast::window
+                    : virtualScreen   ? PortalScreenCast::virtualMonitor
+                                      : PortalScreenCast::monitor;
+    uint32_t offered = portal->availableSourceTypes();
+    if (offered != 0 && !(offered & type)) {
+        Log::info("Screen sharing portal offers source types " + std::to_string(offered));
+        return finish(target.isWindow() ? Error(kDomain, 3, kNoWindowSharing) : captureError(1));
+    }
+    // A screen made for the cast is new each time: there is no choice to remember.
+    const char* tokenKey = virtualScreen ? nullptr : target.isWindow() ? kWindowTokenKey : kScreenTokenKey;
+    std::string token = restoreToken;
+    if (token.empty() && tokenKey) token = Defaults::standard().string(tokenKey).value_or("");
+    std::shared_ptr<Impl> impl = impl_;
+    auto result = portal->start(type, token, kPortalTimeout, [impl] { return impl->stopped.load(); });
+    if (i.stopped) return;
+    if (result.outcome != PortalScreenCast::Outcome::started) {
+        Log::info("Screen sharing portal: " + result.why);
+        return finish(captureError(1));
+    }
+    // A token is good for one session: the portal hands out a new one each time.
+    if (!result.restoreToken.empty() && tokenKey) {
+        restoreToken = result.restoreToken;
+        Defaults::standard().set(tokenKey, restoreToken);
+    }
+    int fd = portal->openPipeWireRemote(&why);
+    if (fd < 0) {
+        Log::info("Screen sharing portal: " + why);
+        return finish(captureError(1));
+    }
+
+    auto feed = std::make_shared<PortalFeed>();
+    feed->q = i.q;
+    feed->pool = PixelBufferPool::make(width, height);
+    feed->scaler = std::make_unique<Scaler>((long long)width * height > 1920LL * 1080 ? 4 : 1);
+    // A compositor may draw faster than the cast's rate; a little slack keeps its own pace.
+    feed->minInterval = 0.75 / fps;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    auto onFrame = [feed, weak](const PipeWireVideo::Frame& f) {
+        double t = HostClock::now();
+        if (t - feed->last < feed->minInterval) return;
+        PixelBufferRef buffer = feed->pool->get();
+        // Straight from the compositor's buffer into the frame.
+        if (!feed->scaler->convert(f.data, f.width, f.height, f.stride, *buffer, f.order)) return;
+        feed->last = t;
+        feed->q->async([weak, buffer, t] {
+            auto self = weak.lock();
+            if (self && self->impl_->running && self->onFrame) self->onFrame(buffer, t);
+        });
+    };
+    int code = target.isWindow() ? 3 : 2;
+    auto onEnd = [q = i.q, weak, code](const std::string& why) {
+        Log::info("Screen sharing ended: " + why);
+        q->async([weak, code] {
+            if (auto self = weak.lock()) self->fail(code);
+        });
+    };
+    auto video = PipeWireVideo::open(fd, result.nodeId, onFrame, onEnd, &why);
+    if (!video) {
+        Log::info("Screen sharing stream: " + why);
+        return finish(captureError(1));
+    }
+    i.portal = std::move(portal);
+    i.video = std::move(video);
+    if (captureAudio) {
+        std::string whyNot;
+        if (!startSound(&whyNot)) Log::info("Could not add screen-capture audio: " + whyNot);
+    }
+    i.running = true;
+    // The desktop's "stop sharing" closes the session; look for that about once a second.
+    i.timer = Timer::repeating(
+        i.q, 1.0,
+        [weak] {
+            if (auto self = weak.lock()) self->watchPortal();
+        },
+        1.0);
+    finish(std::nullopt);
+}
+
+void ScreenCapture::watchPortal() {
+    auto& i = *impl_;
+    if (i.running && i.portal && i.portal->closed()) fail(target.isWindow() ? 3 : 2);
+}
+
 void ScreenCapture::fail(int code) {
     auto& i = *impl_;
     bool wasRunning = i.running.exchange(false);
     if (i.timer) i.timer->cancel();
     i.grabber.reset();
+    i.video.reset();
+    i.portal.reset();
     if (wasRunning && onError) onError(captureError(code));
 }
 
@@ -180,6 +300,8 @@ void ScreenCapture::stop() {
     impl->q->async([impl] {
         impl->grabber.reset();
         impl->scaler.reset();
+        impl->video.reset();
+        impl->portal.reset();
     });
 }
 

@@ -29,6 +29,10 @@ public:
         "\u2192 Screen & System Audio Recording.";
     static constexpr const char* kDisplayGone = "That display is no longer connected.";
     static constexpr const char* kWindowGone = "That window was closed. Choose another window.";
+    static constexpr const char* kNoWindowSharing =
+        "This desktop cannot share a single window. Cast the whole screen instead.";
+    // How long the desktop's chooser may stay open before the capture gives up.
+    static constexpr double kPortalTimeout = 120;
 
     ScreenCapture();
     ~ScreenCapture() override;
@@ -38,6 +42,9 @@ public:
     bool captureAudio = false;
     CaptureTarget target = CaptureTarget::mainDisplay();
     bool hideNotifications = false;  // privacy mode: blank notification pop-ups
+    // On Wayland: the portal's token for the source chosen before (empty: the one kept in the
+    // settings), and the token for this cast's source once started, also kept in the settings.
+    std::string restoreToken;
 
     // Completion runs once, on a background queue, unless the capture is released first.
     void start(int width, int height, int fps, Completion completion) override;
@@ -54,6 +61,8 @@ public:
 
 private:
     void attempt(int number, int width, int height, int fps, Completion completion);
+    void attemptPortal(int width, int height, int fps, const Completion& completion);
+    void watchPortal();
     void tick();
     void refreshLayout();
     void fail(int code);

@@ -1,8 +1,12 @@
 #include "Media/VirtualDisplay.h"
 
+#include "Media/CaptureTarget.h"
+
 #include <algorithm>
 
+#include "Platform/DesktopSession.h"
 #include "Platform/Log.h"
+#include "Platform/PortalScreenCast.h"
 #include "Platform/X11Display.h"
 
 namespace mira {
@@ -71,6 +75,19 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(int width, int height, doub
                                                      const std::string& name) {
     (void)refreshRate;  // an X monitor has no refresh rate of its own; capture sets the pace
     if (width <= 0 || height <= 0 || name.empty()) return nullptr;
+    if (sessionDisplayServer() == DisplayServer::wayland) {
+        // The portal makes the screen when the capture asks for it, and removes it at the end.
+        std::string why;
+        auto portal = PortalScreenCast::connect(&why);
+        if (!portal || !(portal->availableSourceTypes() & PortalScreenCast::virtualMonitor)) {
+            Log::info("Virtual display: this desktop's portal offers no virtual monitors" +
+                      (why.empty() ? std::string() : " (" + why + ")"));
+            return nullptr;
+        }
+        std::shared_ptr<VirtualDisplay> vd(new VirtualDisplay());
+        vd->id_ = CaptureTarget::kPortalVirtualDisplay;
+        return vd;
+    }
     removeStale(name);
     auto x = X11Display::open();
     if (!x) return nullptr;
@@ -112,6 +129,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(int width, int height, doub
               std::to_string(height) + ")");
     Log::info("Extended desktop to virtual display " + std::to_string(vd->id_) + ": ok");
     return vd;
+}
+
+std::string VirtualDisplay::unavailableText() {
+    return sessionDisplayServer() == DisplayServer::wayland ? kDesktopCannotAdd : kCannotCreate;
 }
 
 VirtualDisplay::~VirtualDisplay() {

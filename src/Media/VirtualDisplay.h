@@ -15,7 +15,14 @@ class VirtualDisplay {
 public:
     // nullptr when the display cannot be created (no display server, no RandR 1.5, the
     // screen cannot grow). A stale monitor of the same name (a crashed run) is removed first.
+    // On Wayland the desktop adds the screen itself when the cast starts, where its portal
+    // offers virtual monitors; elsewhere there it is nullptr.
     static std::shared_ptr<VirtualDisplay> make(int width, int height, double refreshRate, const std::string& name);
+
+    // What to tell the person when make() gave nothing.
+    static std::string unavailableText();
+    static constexpr const char* kCannotCreate = "Couldn't create the second screen on this computer.";
+    static constexpr const char* kDesktopCannotAdd = "This desktop cannot add a screen.";
     ~VirtualDisplay();
 
     // The id to capture it by (CaptureTarget::display).

@@ -9,9 +9,7 @@
 
 namespace mira::DBusCall {
 
-namespace {
-
-std::optional<std::string> busAddress(Bus bus) {
+std::optional<std::string> address(Bus bus) {
     const char* name = bus == Bus::session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
     if (const char* a = std::getenv(name); a && *a) return std::string(a);
     if (bus == Bus::system) return std::string("unix:path=/run/dbus/system_bus_socket");
@@ -22,6 +20,8 @@ std::optional<std::string> busAddress(Bus bus) {
         return "unix:path=" + std::string(runtime) + "/bus";
     return std::nullopt;
 }
+
+namespace {
 
 struct Error {
     DBusError e;
@@ -59,8 +59,8 @@ Result call(Bus bus, const std::string& destination, const std::string& path, co
             const std::string& method, const std::vector<Arg>& args, int timeoutMs) {
     static std::once_flag threads;
     std::call_once(threads, [] { dbus_threads_init_default(); });
-    auto address = busAddress(bus);
-    if (!address) return Result{"no session bus"};
+    auto where = address(bus);
+    if (!where) return Result{"no session bus"};
     // Strings that are not valid UTF-8 would make libdbus abort the process.
     for (const auto& a : args) {
         std::vector<std::string> strings;
@@ -72,7 +72,7 @@ Result call(Bus bus, const std::string& destination, const std::string& path, co
     }
 
     Error err;
-    DBusConnection* conn = dbus_connection_open_private(address->c_str(), &err.e);
+    DBusConnection* conn = dbus_connection_open_private(where->c_str(), &err.e);
     if (!conn) return Result{err.text()};
     dbus_connection_set_exit_on_disconnect(conn, FALSE);
     Result result;

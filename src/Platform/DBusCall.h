@@ -2,6 +2,7 @@
 // One blocking method call on the session or system message bus, for the few desktop services
 // we ask for something (file manager, login manager). Each call uses its own private connection,
 // so no bus state lives between calls.
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,9 @@ struct Result {
     int fd = -1;        // a descriptor carried by the reply (the caller closes it)
     bool ok() const { return error.empty(); }
 };
+
+// The address of a bus, nullopt when there is none to use.
+std::optional<std::string> address(Bus bus);
 
 // The session bus is $DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus (never an autolaunched
 // one); the system bus is $DBUS_SYSTEM_BUS_ADDRESS or the standard socket.

@@ -37,6 +37,7 @@ struct Scaler::Impl {
     int threads = 1;
     SwsContext* ctx = nullptr;
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+    AVPixelFormat srcFormat = AV_PIX_FMT_BGR0;
     AVFrame* src = av_frame_alloc();
     AVFrame* dst = av_frame_alloc();
 
@@ -46,14 +47,14 @@ struct Scaler::Impl {
         av_frame_free(&dst);
     }
 
-    bool prepare(int sw, int sh, int dw, int dh) {
-        if (ctx && sw == srcW && sh == srcH && dw == dstW && dh == dstH) return true;
+    bool prepare(int sw, int sh, int dw, int dh, AVPixelFormat format) {
+        if (ctx && sw == srcW && sh == srcH && dw == dstW && dh == dstH && format == srcFormat) return true;
         sws_freeContext(ctx);
         ctx = sws_alloc_context();
         if (!ctx) return false;
         av_opt_set_int(ctx, "srcw", sw, 0);
         av_opt_set_int(ctx, "srch", sh, 0);
-        av_opt_set_int(ctx, "src_format", AV_PIX_FMT_BGR0, 0);
+        av_opt_set_int(ctx, "src_format", format, 0);
         av_opt_set_int(ctx, "dstw", dw, 0);
         av_opt_set_int(ctx, "dsth", dh, 0);
         av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_NV12, 0);
@@ -69,7 +70,7 @@ struct Scaler::Impl {
         // Full-range RGB in, BT.709 video-range Y'CbCr out.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        srcW = sw, srcH = sh, dstW = dw, dstH = dh;
+        srcW = sw, srcH = sh, dstW = dw, dstH = dh, srcFormat = format;
         return true;
     }
 };
@@ -96,16 +97,17 @@ ScalerFit Scaler::fit(int srcW, int srcH, int dstW, int dstH) {
     return {x, y, w, h};
 }
 
-bool Scaler::convert(const uint8_t* bgrx, int srcW, int srcH, int srcStride, PixelBuffer& out) {
+bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order) {
     ScalerFit f = fit(srcW, srcH, out.width(), out.height());
-    if (!impl_->prepare(srcW, srcH, f.width, f.height)) return false;
+    AVPixelFormat format = order == PixelOrder::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
+    if (!impl_->prepare(srcW, srcH, f.width, f.height, format)) return false;
 
     AVFrame* s = impl_->src;
     av_frame_unref(s);
-    s->format = AV_PIX_FMT_BGR0;
+    s->format = format;
     s->width = srcW;
     s->height = srcH;
-    s->data[0] = const_cast<uint8_t*>(bgrx);
+    s->data[0] = const_cast<uint8_t*>(pixels);
     s->linesize[0] = srcStride;
     s->buf[0] = wrap(s->data[0], size_t(srcStride) * size_t(srcH));
 

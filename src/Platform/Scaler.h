@@ -1,5 +1,5 @@
 #pragma once
-// Scales a 32-bit BGRX picture into an NV12 frame (BT.709, video range) with libswscale,
+// Scales a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range) with libswscale,
 // keeping its shape: what the frame has beyond the picture stays black (letterbox/pillarbox).
 #include <cstdint>
 #include <memory>
@@ -7,6 +7,9 @@
 #include "Platform/PixelBuffer.h"
 
 namespace mira {
+
+// Byte order of 32-bit pixels in memory; the fourth byte is ignored.
+enum class PixelOrder { bgrx, rgbx };
 
 struct ScalerFit {
     int x = 0, y = 0, width = 0, height = 0;
@@ -24,7 +27,8 @@ public:
     static ScalerFit fit(int srcW, int srcH, int dstW, int dstH);
 
     // False when the conversion cannot be set up (then dst is left as it was).
-    bool convert(const uint8_t* bgrx, int srcW, int srcH, int srcStride, PixelBuffer& dst);
+    bool convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& dst,
+                 PixelOrder order = PixelOrder::bgrx);
 
 private:
     struct Impl;

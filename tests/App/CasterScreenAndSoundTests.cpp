@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/DecodedPicture.h"
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/PulseServer.h"
 #include "Kit/Xvfb.h"
@@ -24,36 +25,6 @@ std::string readFile(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-struct Rgb {
-    int r, g, b;
-};
-
-// The third decoded picture of the recorded stream, as RGB.
-std::vector<uint8_t> lastPicture(const std::filesystem::path& h264, const std::filesystem::path& dir, int w, int h) {
-    auto raw = dir / "picture.rgb";
-    std::string out;
-    int rc = runProgram({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", h264.string(), "-vf",
-                         "select=eq(n\\,2)", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
-                        &out, 120);
-    if (rc != 0) return {};
-    std::string bytes = readFile(raw);
-    if (bytes.size() != size_t(w) * size_t(h) * 3) return {};
-    return {bytes.begin(), bytes.end()};
-}
-
-Rgb pixel(const std::vector<uint8_t>& rgb, int w, int x, int y) {
-    size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
-
-::testing::AssertionResult near(Rgb got, uint32_t want, int tolerance = 24) {
-    Rgb w{int(want >> 16), int((want >> 8) & 0xFF), int(want & 0xFF)};
-    if (std::abs(got.r - w.r) <= tolerance && std::abs(got.g - w.g) <= tolerance && std::abs(got.b - w.b) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got.r << "," << got.g << "," << got.b << " want " << w.r << ","
-                                         << w.g << "," << w.b;
 }
 
 }  // namespace
@@ -112,10 +83,10 @@ TEST(CastWithScreenAndSound, PixelsAndToneArriveAndDecode) {
         // The screen's two colours, left and right. The screen stands still, so the picture
         // goes out about four times a second (the refresh).
         ASSERT_GE(tv.videoFrames().size(), 3u) << log;
-        auto rgb = lastPicture(o.h264File, dir.path(), 1280, 720);
+        auto rgb = decodedPicture(o.h264File, dir.path(), 1280, 720);
         ASSERT_FALSE(rgb.empty());
-        EXPECT_TRUE(near(pixel(rgb, 1280, 320, 360), 0xD02020));
-        EXPECT_TRUE(near(pixel(rgb, 1280, 960, 360), 0x2040D0));
+        EXPECT_TRUE(nearColour(pixelAt(rgb, 1280, 320, 360), 0xD02020));
+        EXPECT_TRUE(nearColour(pixelAt(rgb, 1280, 960, 360), 0x2040D0));
 
         // The tone, decoded from what the TV received.
         std::vector<std::vector<uint8_t>> packets;

@@ -72,6 +72,27 @@ PrivateBus::PrivateBus(const fs::path& folder, const std::string& kind) {
 
 // ---- FakeDBusService
 
+DBusConnection* connectOwning(const std::string& address, const std::string& name) {
+    dbus_threads_init_default();
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
+    bool ok = conn && dbus_bus_register(conn, &err) &&
+              dbus_bus_request_name(conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
+                  DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+    if (!ok) {
+        std::string why = err.message ? err.message : "cannot own " + name;
+        dbus_error_free(&err);
+        if (conn) {
+            dbus_connection_close(conn);
+            dbus_connection_unref(conn);
+        }
+        throw std::runtime_error(why);
+    }
+    dbus_connection_set_exit_on_disconnect(conn, FALSE);
+    return conn;
+}
+
 struct FakeDBusService::Impl {
     DBusConnection* conn = nullptr;
     Handler handler;
@@ -203,25 +224,9 @@ struct FakeDBusService::Impl {
 FakeDBusService::FakeDBusService(const std::string& address, const std::string& name, Handler handler,
                                  Properties properties)
     : impl_(std::make_unique<Impl>()) {
-    dbus_threads_init_default();
     impl_->handler = std::move(handler);
     impl_->properties = std::move(properties);
-    DBusError err;
-    dbus_error_init(&err);
-    impl_->conn = dbus_connection_open_private(address.c_str(), &err);
-    bool ok = impl_->conn && dbus_bus_register(impl_->conn, &err) &&
-              dbus_bus_request_name(impl_->conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
-                  DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
-    if (!ok) {
-        std::string why = err.message ? err.message : "cannot own " + name;
-        dbus_error_free(&err);
-        if (impl_->conn) {
-            dbus_connection_close(impl_->conn);
-            dbus_connection_unref(impl_->conn);
-        }
-        throw std::runtime_error(why);
-    }
-    dbus_connection_set_exit_on_disconnect(impl_->conn, FALSE);
+    impl_->conn = connectOwning(address, name);
     impl_->thread = std::thread([im = impl_.get()] { im->run(); });
 }
 

@@ -16,6 +16,8 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
 
+struct DBusConnection;
+
 namespace mira::test {
 
 // True when every one of these programs is installed (absolute paths).
@@ -23,6 +25,10 @@ bool installed(const std::vector<std::string>& programs);
 
 // Waits (polling) until `done` holds, up to `seconds`.
 bool waitUntil(const std::function<bool()>& done, double seconds);
+
+// A private connection to the bus at `address` owning `name`, for a fake service; throws when
+// it cannot connect or own the name.
+DBusConnection* connectOwning(const std::string& address, const std::string& name);
 
 class PrivateBus {
 public:

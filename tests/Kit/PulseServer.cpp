@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Kit/PrivateBus.h"
 #include "Platform/Pulse.h"
 
 namespace mira::test {
@@ -59,6 +60,18 @@ void writeToneWav(const std::filesystem::path& file, double seconds, double hz, 
 
 PulseServer::PulseServer(const Options& options) : options_(options) {
     auto d = dir_.path();
+    if (!options.existingServer.empty()) {
+        address_ = options.existingServer;
+        env_.set("PULSE_SERVER", address_);
+        auto client = PulseClient::connect(address_, 10);
+        ok_ = client &&
+              client->loadModule("module-null-sink", "sink_name=" + options.sinkName + " rate=" +
+                                                         std::to_string(options.rate) + " channels=" +
+                                                         std::to_string(options.channels)) &&
+              waitUntil([&] { return client->sinkInfo(options.sinkName).has_value(); }, 10) &&
+              client->setDefaultSink(options.sinkName);
+        return;
+    }
     address_ = "unix:" + (d / "native").string();
     std::string sink = "module-null-sink sink_name=" + options.sinkName + " rate=" + std::to_string(options.rate) +
                        " channels=" + std::to_string(options.channels) + " format=" + options.format;

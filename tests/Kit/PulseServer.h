@@ -19,6 +19,9 @@ class PulseServer {
         uint32_t rate = 48000;
         uint8_t channels = 2;
         std::string format = "s16le";
+        // A server already running (PipeWire's Pulse server, say): only the null sink is added,
+        // as the default output, and nothing is started.
+        std::string existingServer{};
     };
     PulseServer() : PulseServer(Options{}) {}
     // Starts the server and waits (up to 20 s) until it answers; check ok().

@@ -1,0 +1,163 @@
+#include "Kit/PipeWireSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+namespace mira::test {
+
+struct PipeWireSource::Impl {
+    int width = 0, height = 0;
+    uint32_t left = 0, right = 0;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    spa_source* timer = nullptr;
+    std::atomic<uint32_t> node{0};
+    std::atomic<long> sent{0};
+    int fps = 30;
+    std::set<const void*> painted;  // on the loop's thread
+
+    static void fill(uint8_t* row, int from, int to, uint32_t rgb) {
+        for (int x = from; x < to; ++x) {
+            row[x * 4 + 0] = rgb & 0xFF;
+            row[x * 4 + 1] = (rgb >> 8) & 0xFF;
+            row[x * 4 + 2] = (rgb >> 16) & 0xFF;
+            row[x * 4 + 3] = 0xFF;
+        }
+    }
+
+    static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<Impl*>(data);
+        if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+            self->node = pw_stream_get_node_id(self->stream);
+    }
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        pw_buffer* b = pw_stream_dequeue_buffer(self->stream);
+        if (!b) return;
+        spa_data& d = b->buffer->datas[0];
+        int stride = self->width * 4;
+        if (d.data && d.maxsize >= uint32_t(stride * self->height)) {
+            auto* p = static_cast<uint8_t*>(d.data);
+            if (self->painted.insert(d.data).second) {
+                for (int y = 0; y < self->height; ++y) {
+                    fill(p + size_t(y) * stride, 0, self->width / 2, self->left);
+                    fill(p + size_t(y) * stride, self->width / 2, self->width, self->right);
+                }
+            }
+            d.chunk->offset = 0;
+            d.chunk->stride = stride;
+            d.chunk->size = uint32_t(stride * self->height);
+            ++self->sent;
+        }
+        pw_stream_queue_buffer(self->stream, b);
+    }
+
+    static void onParam(void* data, uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<Impl*>(data);
+        if (id != SPA_PARAM_Format || !param) return;
+        int stride = self->width * 4;
+        uint8_t storage[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
+        pw_stream_update_params(self->stream, params, 1);
+    }
+
+    // A driving stream makes its own pace, as a compositor does with its redraws.
+    static void onTimer(void* data, uint64_t) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->stream) pw_stream_trigger_process(self->stream);
+    }
+};
+
+namespace {
+const pw_stream_events kEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = PipeWireSource::Impl::onState;
+    e.param_changed = PipeWireSource::Impl::onParam;
+    e.process = PipeWireSource::Impl::onProcess;
+    return e;
+}();
+}  // namespace
+
+PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps)
+    : impl_(std::make_unique<Impl>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    auto& i = *impl_;
+    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb, i.fps = fps;
+    i.loop = pw_thread_loop_new("test.pipewire.source", nullptr);
+    i.context = pw_context_new(pw_thread_loop_get_loop(i.loop), nullptr, 0);
+    pw_thread_loop_start(i.loop);
+    pw_thread_loop_lock(i.loop);
+    i.core = pw_context_connect(i.context, nullptr, 0);
+    if (i.core) {
+        i.stream = pw_stream_new(i.core, "test screen",
+                                 pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                                   PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
+                                                   nullptr));
+        pw_stream_add_listener(i.stream, &i.listener, &kEvents, &i);
+        uint8_t storage[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        spa_rectangle size{uint32_t(width), uint32_t(height)};
+        spa_fraction rate{uint32_t(fps), 1};
+        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+        pw_stream_connect(i.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          params, 1);
+        i.timer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onTimer, &i);
+        timespec first{0, 1'000'000'000 / fps}, every{0, 1'000'000'000 / fps};
+        pw_loop_update_timer(pw_thread_loop_get_loop(i.loop), i.timer, &first, &every, false);
+    }
+    pw_thread_loop_unlock(i.loop);
+}
+
+PipeWireSource::~PipeWireSource() {
+    auto& i = *impl_;
+    pw_thread_loop_stop(i.loop);
+    if (i.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(i.loop), i.timer);
+    if (i.stream) pw_stream_destroy(i.stream);
+    if (i.core) pw_core_disconnect(i.core);
+    pw_context_destroy(i.context);
+    pw_thread_loop_destroy(i.loop);
+}
+
+uint32_t PipeWireSource::nodeId(double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (impl_->node == 0 || impl_->node == SPA_ID_INVALID) {
+        if (std::chrono::steady_clock::now() > until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return impl_->node;
+}
+
+long PipeWireSource::framesSent() const { return impl_->sent; }
+
+void PipeWireSource::stop() {
+    auto& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    if (i.stream) pw_stream_disconnect(i.stream);
+    pw_thread_loop_unlock(i.loop);
+}
+
+}  // namespace mira::test
