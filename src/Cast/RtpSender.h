@@ -44,7 +44,8 @@ public:
 
     // Returns at once; frames are sent on the sender's queue in call order.
     void send(Bytes frame, bool keyframe, uint32_t rtpTimestamp);
-    // Synchronous on the sender's queue: running and fewer than maxUnacked frames unacknowledged.
+    // Open and fewer than maxUnacked frames unacknowledged or waiting to be sent. Lock-free and
+    // never waits for the sender's queue, which may be pacing a large frame: the frame path asks it.
     bool canAcceptFrame();
     // Synchronous snapshot of the counters.
     Stats stats();
