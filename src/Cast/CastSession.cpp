@@ -53,14 +53,16 @@ CastSession::Config::Config()
                                                                                      : AudioEncoder::Codec::opus),
       audioADTS(MirrorEnvironment::adts(std::getenv("MIRAVELLON_AAC_ADTS"))) {}
 
-std::shared_ptr<CastSession> CastSession::make(Endpoint endpoint, Config config) {
-    return std::shared_ptr<CastSession>(new CastSession(std::move(endpoint), std::move(config)));
+std::shared_ptr<CastSession> CastSession::make(Endpoint endpoint, Config config,
+                                              std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<CastSession>(new CastSession(std::move(endpoint), std::move(config), std::move(scheduler)));
 }
 
-CastSession::CastSession(Endpoint endpoint, Config config)
+CastSession::CastSession(Endpoint endpoint, Config config, std::shared_ptr<Scheduler> scheduler)
     : config_(std::move(config)),
       endpoint_(std::move(endpoint)),
-      q_(Queue::make("cast.session")),
+      scheduler_(std::move(scheduler)),
+      q_(scheduler_->makeQueue("cast.session")),
       audioPlatform_(MirrorAudioPath::Platform::system()),
       offerSeq_(uniform(1000, 90000)),
       ssrc_(uint32_t(uniform(50001, 100000))),
@@ -115,7 +117,7 @@ void CastSession::begin() {
     height_ = size.height;
 
     status("Connecting\u2026");
-    channel_ = CastChannel::make(endpoint_);
+    channel_ = CastChannel::make(endpoint_, scheduler_);
     std::weak_ptr<CastSession> weak = weak_from_this();
     channel_->onMessage = [weak](const CastMessage& message) {
         if (auto s = weak.lock()) s->q_->async([s, message] { s->handle(message); });
@@ -246,15 +248,15 @@ void CastSession::startStreaming(const nlohmann::json& answer) {
 
 void CastSession::buildPipeline(const std::string& ip, uint16_t port, uint32_t videoReceiverSsrc,
                                 std::optional<uint32_t> audioReceiverSsrc) {
-    MediaClock clock = MediaClock::now();
+    MediaClock clock = MediaClock::at(scheduler_->now(), scheduler_->wallNow());
     int maxUnacked = int(std::clamp(std::floor(double(config_.delayMs) * double(fps_) / 1000.0 * 2.0), 8.0, 100.0));
     try {
         transport_ = std::make_shared<UdpTransport>(ip, port);
         auto sender = std::make_shared<RtpSender>(transport_, "video", ssrc_, videoReceiverSsrc, aesKey_, ivMask_, 96,
-                                                  clock, 90000.0, maxUnacked);
+                                                  clock, 90000.0, maxUnacked, scheduler_);
         if (audioReceiverSsrc) {
             audioSender_ = std::make_shared<RtpSender>(transport_, "audio", audioSsrc_, *audioReceiverSsrc, audioKey_,
-                                                       audioIvMask_, 127, clock, 48000.0, 200);
+                                                       audioIvMask_, 127, clock, 48000.0, 200, scheduler_);
             audioEncoder_ = std::make_shared<AudioEncoder>(config_.audioCodec, config_.audioBitrate,
                                                            int(config_.audioFrameMs), config_.audioADTS);
             std::weak_ptr<RtpSender> weakAudio = audioSender_;
@@ -299,7 +301,7 @@ void CastSession::startSource() {
     std::weak_ptr<CastSession> weak = weak_from_this();
     std::shared_ptr<FrameSource> source;
     if (config_.testPattern) {
-        source = std::make_shared<TestPattern>();
+        source = std::make_shared<TestPattern>(scheduler_);
     } else {
         auto capture = std::make_shared<ScreenCapture>();
         capture->target = config_.target;
@@ -383,11 +385,11 @@ void CastSession::pass(const PixelBufferRef& buffer, double t) {
 
 void CastSession::startTimers() {
     std::weak_ptr<CastSession> weak = weak_from_this();
-    refreshQueue_ = Queue::make("refresh", Priority::userInteractive);
+    refreshQueue_ = scheduler_->makeQueue("refresh", Priority::userInteractive);
     refreshTimer_ = Timer::repeating(refreshQueue_, kRefreshInterval, [weak] {
         auto s = weak.lock();
         if (!s || s->ended_) return;
-        s->gate_.refresh(Dispatch::now(), [&s](const PixelBufferRef& b, double at) { s->pass(b, at); });
+        s->gate_.refresh(s->scheduler_->now(), [&s](const PixelBufferRef& b, double at) { s->pass(b, at); });
     });
     statsTimer_ = Timer::repeating(q_, kStatsInterval, [weak] {
         if (auto s = weak.lock()) s->logStats();

@@ -21,14 +21,13 @@
 #include "Media/AudioEncoder.h"
 #include "Media/CaptureTarget.h"
 #include "Media/FrameSource.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
 #include "Support/Util.h"
 
 namespace mira {
 
 class CastChannel;
-class Queue;
-class Timer;
 class UdpTransport;
 class VideoEncoder;
 class ScreenCapture;
@@ -56,7 +55,10 @@ public:
     };
     using LiveStats = MirrorLiveStats;
 
-    static std::shared_ptr<CastSession> make(Endpoint endpoint, Config config);
+    // The scheduler gives the session, its channel, its senders and its test pattern their
+    // clock and their queues.
+    static std::shared_ptr<CastSession> make(Endpoint endpoint, Config config,
+                                             std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -85,7 +87,7 @@ public:
     static constexpr double kChannelCloseDelay = 0.3;
 
 private:
-    CastSession(Endpoint endpoint, Config config);
+    CastSession(Endpoint endpoint, Config config, std::shared_ptr<Scheduler> scheduler);
 
     void begin();
     void launch();
@@ -108,6 +110,7 @@ private:
 
     const Config config_;
     const Endpoint endpoint_;
+    const std::shared_ptr<Scheduler> scheduler_;
     const std::shared_ptr<Queue> q_;
     MirrorAudioPath::Platform audioPlatform_;
 

@@ -55,11 +55,11 @@ uint16_t randomSeq() {
 // Everything the queue, the tick and the transport handler share. They hold it weakly (the
 // posted work strongly, until it has run).
 struct RtpSender::Impl {
-    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, Callback keyCallback)
+    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, Callback keyCallback, Scheduler& scheduler)
         : transport(std::move(t)),
-          queue(Queue::make("rtp." + config.label, Priority::userInteractive)),
+          queue(scheduler.makeQueue("rtp." + config.label, Priority::userInteractive)),
           output(*transport),
-          core(std::move(config), output, Dispatch::now(), randomSeq()),
+          core(std::move(config), output, queue->now(), randomSeq()),
           onKeyframeRequest(std::move(keyCallback)) {}
 
     // Runs `f` on the queue and waits, or at once when already on it.
@@ -73,7 +73,7 @@ struct RtpSender::Impl {
 
     void receive(Bytes datagram) {
         if (!running) return;
-        int keyRequests = core.handleRtcp(datagram, Dispatch::now());
+        int keyRequests = core.handleRtcp(datagram, queue->now());
         inFlight.store(core.inFlight());
         if (keyRequests > 0) onKeyframeRequest();
     }
@@ -99,10 +99,10 @@ struct RtpSender::Impl {
 
 RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc,
                      uint32_t receiverSsrc, const Key& aesKey, const Key& ivMask, uint8_t payloadType,
-                     MediaClock clock, double rtpRate, int maxUnacked) {
+                     MediaClock clock, double rtpRate, int maxUnacked, std::shared_ptr<Scheduler> scheduler) {
     RtpStreamConfig config{std::move(label), ssrc, receiverSsrc, aesKey, ivMask, payloadType, clock, rtpRate,
                            maxUnacked};
-    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest);
+    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest, *scheduler);
 
     std::weak_ptr<Impl> weak = impl_;
     impl_->transport->addHandler([weak](std::span<const uint8_t> d) {
@@ -114,7 +114,7 @@ RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label,
         [weak] {
             if (auto impl = weak.lock())
                 if (impl->running) {
-                    impl->core.tick(Dispatch::now());
+                    impl->core.tick(impl->queue->now());
                     impl->inFlight.store(impl->core.inFlight());
                 }
         },
@@ -127,7 +127,7 @@ void RtpSender::send(Bytes frame, bool keyframe, uint32_t rtpTimestamp) {
     impl_->posted += 1;
     impl_->queue->async([impl = impl_, frame = std::move(frame), keyframe, rtpTimestamp] {
         if (impl->running) {
-            impl->core.sendFrame(frame, keyframe, rtpTimestamp, Dispatch::now());
+            impl->core.sendFrame(frame, keyframe, rtpTimestamp, impl->queue->now());
             impl->inFlight.store(impl->core.inFlight());
         }
         impl->posted -= 1;  // after the new count, so the sum never dips below the truth

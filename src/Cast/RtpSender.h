@@ -10,6 +10,7 @@
 
 #include "Cast/RtpSenderCore.h"
 #include "Cast/UdpTransport.h"
+#include "Platform/Dispatch.h"
 #include "Support/Util.h"
 
 namespace mira {
@@ -37,7 +38,7 @@ public:
     // Registers its handler on the transport and starts its 25 ms tick at once.
     RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc, uint32_t receiverSsrc,
               const Key& aesKey, const Key& ivMask, uint8_t payloadType, MediaClock clock, double rtpRate,
-              int maxUnacked);
+              int maxUnacked, std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~RtpSender();  // closes
     RtpSender(const RtpSender&) = delete;
     RtpSender& operator=(const RtpSender&) = delete;
