@@ -13,14 +13,12 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/Wait.h"
 
 namespace mira::test {
 
 // True when every one of these programs is installed (absolute paths).
 bool installed(const std::vector<std::string>& programs);
-
-// Waits (polling) until `done` holds, up to `seconds`.
-bool waitUntil(const std::function<bool()>& done, double seconds);
 
 class PrivateBus {
 public:
