@@ -95,6 +95,20 @@ bool released(std::shared_ptr<CastSession>& session, double seconds = 5) {
     return waitUntil([&] { return weak.expired(); }, seconds);
 }
 
+// The index of the first key frame the TV completes at or after `from`, waiting for it.
+std::optional<size_t> waitForKeyFrame(FakeMirrorTV& tv, size_t from, double seconds) {
+    std::optional<size_t> at;
+    waitUntil(
+        [&] {
+            auto frames = tv.videoFrames();
+            for (size_t i = from; i < frames.size() && !at; ++i)
+                if (frames[i].keyframe) at = i;
+            return at.has_value();
+        },
+        seconds);
+    return at;
+}
+
 // A repeated ANSWER makes the session ask for the capabilities again: once the TV has that
 // request, the session has handled every message the TV sent before it.
 void answerAgainAndWaitForTheSession(FakeMirrorTV& tv, size_t capabilityRequests) {
@@ -345,15 +359,7 @@ TEST(CastSession, LostPacketsAreResentAndPictureLossGivesAKeyFrame) {
     // frame comes this soon, so without the indication none would).
     size_t before = tv.videoFrames().size();
     ASSERT_TRUE(tv.requestKeyFrame());
-    std::optional<size_t> keyIndex;
-    waitUntil(
-        [&] {
-            auto frames = tv.videoFrames();
-            for (size_t i = before; i < frames.size() && !keyIndex; ++i)
-                if (frames[i].keyframe) keyIndex = i;
-            return keyIndex.has_value();
-        },
-        20);
+    std::optional<size_t> keyIndex = waitForKeyFrame(tv, before, 20);
     ASSERT_TRUE(keyIndex) << "no key frame after the picture-loss indication";
     EXPECT_LE(*keyIndex - before, 8u) << "the key frame came " << *keyIndex - before << " frames later";
 
@@ -402,15 +408,7 @@ TEST(CastSession, HighResolutionVerdictCountsEachLossOnce) {
             size_t seen = tv.videoFrames().size();
             // A receiver repeats its indication until the key frame is complete.
             for (int repeat = 0; repeat < (c.separateLosses ? 1 : 10); ++repeat) ASSERT_TRUE(tv.requestKeyFrame());
-            std::optional<size_t> keyAt;
-            waitUntil(
-                [&] {
-                    auto frames = tv.videoFrames();
-                    for (size_t i = seen; i < frames.size() && !keyAt; ++i)
-                        if (frames[i].keyframe) keyAt = i;
-                    return keyAt.has_value();
-                },
-                5);
+            std::optional<size_t> keyAt = waitForKeyFrame(tv, seen, 5);
             ASSERT_TRUE(keyAt);
             // The TV acknowledges each frame as it completes: by the next frame the sender has the
             // key frame's acknowledgement.
