@@ -29,15 +29,15 @@ std::optional<std::string> withoutScope(std::optional<std::string> ip) {
 
 }  // namespace
 
-std::shared_ptr<CastChannel> CastChannel::make(Endpoint endpoint) {
-    return std::shared_ptr<CastChannel>(new CastChannel(std::move(endpoint)));
+std::shared_ptr<CastChannel> CastChannel::make(Endpoint endpoint, std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<CastChannel>(new CastChannel(std::move(endpoint), std::move(scheduler)));
 }
 
-CastChannel::CastChannel(Endpoint endpoint)
+CastChannel::CastChannel(Endpoint endpoint, std::shared_ptr<Scheduler> scheduler)
     : senderId_(makeSenderId()),
       endpoint_(std::move(endpoint)),
       params_(),
-      queue_(Queue::make("cast.channel", Priority::normal)),
+      queue_(scheduler->makeQueue("cast.channel", Priority::normal)),
       conn_(Connection::make(endpoint_, params_)) {}
 
 CastChannel::~CastChannel() {

@@ -34,7 +34,8 @@ public:
         "Couldn't reach the TV. Make sure it's turned on and on the same network as this computer.";
 
     // For a Bonjour service, or a host and port (8009). Does not connect yet.
-    static std::shared_ptr<CastChannel> make(Endpoint endpoint);
+    static std::shared_ptr<CastChannel> make(Endpoint endpoint,
+                                             std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~CastChannel();
     CastChannel(const CastChannel&) = delete;
     CastChannel& operator=(const CastChannel&) = delete;
@@ -72,7 +73,7 @@ public:
     static std::optional<Message> decode(std::span<const uint8_t> record) { return CastMessage::decode(record); }
 
 private:
-    explicit CastChannel(Endpoint endpoint);
+    CastChannel(Endpoint endpoint, std::shared_ptr<Scheduler> scheduler);
     std::shared_ptr<Connection> connection() const;
     void install(const std::shared_ptr<Connection>& conn);
     void handleState(const Connection* conn, Connection::State state, const std::optional<Connection::Error>& error);

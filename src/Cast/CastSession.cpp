@@ -53,18 +53,20 @@ CastSession::Config::Config()
                                                                                      : AudioEncoder::Codec::opus),
       audioADTS(MirrorEnvironment::adts(std::getenv("MIRAVELLON_AAC_ADTS"))) {}
 
-std::shared_ptr<CastSession> CastSession::make(Endpoint endpoint, Config config) {
-    return std::shared_ptr<CastSession>(new CastSession(std::move(endpoint), std::move(config)));
+std::shared_ptr<CastSession> CastSession::make(Endpoint endpoint, Config config,
+                                              std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<CastSession>(new CastSession(std::move(endpoint), std::move(config), std::move(scheduler)));
 }
 
-CastSession::CastSession(Endpoint endpoint, Config config)
+CastSession::CastSession(Endpoint endpoint, Config config, std::shared_ptr<Scheduler> scheduler)
     : config_(std::move(config)),
       endpoint_(std::move(endpoint)),
-      q_(Queue::make("cast.session")),
+      scheduler_(std::move(scheduler)),
+      q_(scheduler_->makeQueue("cast.session")),
       audioPlatform_(MirrorAudioPath::Platform::system()),
       offerSeq_(uniform(1000, 90000)),
-      ssrc_(uint32_t(uniform(50001, 100000))),
-      audioSsrc_(uint32_t(uniform(1, 50000))),
+      ssrc_(uint32_t(uniform(MirrorStream::kVideoSsrcLow, MirrorStream::kVideoSsrcHigh))),
+      audioSsrc_(uint32_t(uniform(MirrorStream::kAudioSsrcLow, MirrorStream::kAudioSsrcHigh))),
       aesKey_(randomKey()),
       ivMask_(randomKey()),
       audioKey_(randomKey()),
@@ -84,7 +86,8 @@ void CastSession::stop() {
         if (self->finished_) return;
         if (self->sessionId_ && self->channel_) {
             self->requestId_ += 1;
-            self->send(CastNamespace::receiver, "receiver-0", MirrorMessage::stop(*self->sessionId_, self->requestId_));
+            self->send(CastNamespace::receiver, std::string(CastChannel::platformReceiver),
+                       MirrorMessage::stop(*self->sessionId_, self->requestId_));
         }
         self->finish(std::nullopt);
     });
@@ -115,7 +118,7 @@ void CastSession::begin() {
     height_ = size.height;
 
     status("Connecting\u2026");
-    channel_ = CastChannel::make(endpoint_);
+    channel_ = CastChannel::make(endpoint_, scheduler_);
     std::weak_ptr<CastSession> weak = weak_from_this();
     channel_->onMessage = [weak](const CastMessage& message) {
         if (auto s = weak.lock()) s->q_->async([s, message] { s->handle(message); });
@@ -133,7 +136,7 @@ void CastSession::launch() {
     status("Starting mirroring on the TV\u2026");
     if (channel_) {
         requestId_ += 1;
-        send(CastNamespace::receiver, "receiver-0", MirrorMessage::launch(requestId_));
+        send(CastNamespace::receiver, std::string(CastChannel::platformReceiver), MirrorMessage::launch(requestId_));
     }
     std::weak_ptr<CastSession> weak = weak_from_this();
     q_->asyncAfter(kLaunchTimeout, [weak] {
@@ -246,29 +249,31 @@ void CastSession::startStreaming(const nlohmann::json& answer) {
 
 void CastSession::buildPipeline(const std::string& ip, uint16_t port, uint32_t videoReceiverSsrc,
                                 std::optional<uint32_t> audioReceiverSsrc) {
-    MediaClock clock = MediaClock::now();
+    MediaClock clock = MediaClock::at(scheduler_->now(), scheduler_->wallNow());
     int maxUnacked = int(std::clamp(std::floor(double(config_.delayMs) * double(fps_) / 1000.0 * 2.0), 8.0, 100.0));
     try {
         transport_ = std::make_shared<UdpTransport>(ip, port);
-        auto sender = std::make_shared<RtpSender>(transport_, "video", ssrc_, videoReceiverSsrc, aesKey_, ivMask_, 96,
-                                                  clock, 90000.0, maxUnacked);
+        using namespace MirrorStream;
+        auto sender = std::make_shared<RtpSender>(transport_, "video", ssrc_, videoReceiverSsrc, aesKey_, ivMask_,
+                                                  kVideoPayloadType, clock, kVideoClockRate, maxUnacked, scheduler_);
         if (audioReceiverSsrc) {
             audioSender_ = std::make_shared<RtpSender>(transport_, "audio", audioSsrc_, *audioReceiverSsrc, audioKey_,
-                                                       audioIvMask_, 127, clock, 48000.0, 200);
+                                                       audioIvMask_, kAudioPayloadType, clock, kAudioClockRate, 200,
+                                                       scheduler_);
             audioEncoder_ = std::make_shared<AudioEncoder>(config_.audioCodec, config_.audioBitrate,
                                                            int(config_.audioFrameMs), config_.audioADTS);
             std::weak_ptr<RtpSender> weakAudio = audioSender_;
             audioEncoder_->onFrame = [weakAudio, clock](std::vector<uint8_t> packet, int64_t index, double anchor) {
                 auto s = weakAudio.lock();
                 if (!s) return;
-                int64_t offset = int64_t(std::round((anchor - clock.hostStart) * 48000.0));
+                int64_t offset = int64_t(std::round((anchor - clock.hostStart) * double(kAudioClockRate)));
                 s->send(std::move(packet), true, clock.rtpBase + uint32_t(uint64_t(index + offset)));
             };
         }
         auto encoder = std::make_shared<VideoEncoder>(int(width_), int(height_), int(fps_), int(bitrate_));
         std::weak_ptr<RtpSender> weakVideo = sender;
         encoder->onFrame = [weakVideo, clock](Bytes accessUnit, bool keyframe, double pts) {
-            if (auto s = weakVideo.lock()) s->send(std::move(accessUnit), keyframe, clock.rtp(pts, 90000.0));
+            if (auto s = weakVideo.lock()) s->send(std::move(accessUnit), keyframe, clock.rtp(pts, double(kVideoClockRate)));
         };
         std::weak_ptr<VideoEncoder> weakEncoder = encoder;
         sender->onKeyframeRequest = [weakEncoder] {
@@ -299,7 +304,7 @@ void CastSession::startSource() {
     std::weak_ptr<CastSession> weak = weak_from_this();
     std::shared_ptr<FrameSource> source;
     if (config_.testPattern) {
-        source = std::make_shared<TestPattern>();
+        source = std::make_shared<TestPattern>(scheduler_);
     } else {
         auto capture = std::make_shared<ScreenCapture>();
         capture->target = config_.target;
@@ -383,11 +388,11 @@ void CastSession::pass(const PixelBufferRef& buffer, double t) {
 
 void CastSession::startTimers() {
     std::weak_ptr<CastSession> weak = weak_from_this();
-    refreshQueue_ = Queue::make("refresh", Priority::userInteractive);
+    refreshQueue_ = scheduler_->makeQueue("refresh", Priority::userInteractive);
     refreshTimer_ = Timer::repeating(refreshQueue_, kRefreshInterval, [weak] {
         auto s = weak.lock();
         if (!s || s->ended_) return;
-        s->gate_.refresh(Dispatch::now(), [&s](const PixelBufferRef& b, double at) { s->pass(b, at); });
+        s->gate_.refresh(s->scheduler_->now(), [&s](const PixelBufferRef& b, double at) { s->pass(b, at); });
     });
     statsTimer_ = Timer::repeating(q_, kStatsInterval, [weak] {
         if (auto s = weak.lock()) s->logStats();

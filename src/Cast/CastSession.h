@@ -1,8 +1,22 @@
 #pragma once
 // One mirroring cast to one TV: launches the TV's mirroring receiver, offers the streams,
 // builds the media pipeline from the TV's answer, streams until stopped, and ends exactly once.
-// All control work runs on the session's serial queue "cast.session"; the frame path runs on
-// the queues that deliver frames.
+//
+// Who runs what (queues come from the session's Scheduler; threads are owned as noted):
+//   "cast.session"   launch, OFFER/ANSWER, the TV's status, STOP, the watchdogs, the 2 s
+//                    statistics and the resolution verdict, the audio path's state; every callback.
+//   "cast.channel"   the control connection's records, heartbeat and close (the connection's
+//                    own I/O thread hands it what it reads).
+//   "screen.capture" or "pattern"   draws or grabs a frame, then runs the frame path on that
+//                    same thread: gate -> sender's in-flight check (atomic, no wait) -> encoder's
+//                    mailbox. "refresh" re-sends the last frame after a still moment the same way.
+//   "screen.audio", the system tap's queues   sound into the audio encoder, under one feed lock.
+//   encoder thread   (owned by VideoEncoder, joined when it goes) H.264 encoding, then
+//                    RtpSender::send, which only posts.
+//   "rtp.video", "rtp.audio"   numbering, encryption, packetisation, pacing, retransmission,
+//                    RTCP and the 25 ms tick; the only writers to the UDP socket.
+//   UDP receive thread   (owned by UdpTransport, joined by close) copies each datagram from
+//                    the TV and posts it to the senders' queues.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,14 +35,13 @@
 #include "Media/AudioEncoder.h"
 #include "Media/CaptureTarget.h"
 #include "Media/FrameSource.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
 #include "Support/Util.h"
 
 namespace mira {
 
 class CastChannel;
-class Queue;
-class Timer;
 class UdpTransport;
 class VideoEncoder;
 class ScreenCapture;
@@ -56,7 +69,10 @@ public:
     };
     using LiveStats = MirrorLiveStats;
 
-    static std::shared_ptr<CastSession> make(Endpoint endpoint, Config config);
+    // The scheduler gives the session, its channel, its senders and its test pattern their
+    // clock and their queues.
+    static std::shared_ptr<CastSession> make(Endpoint endpoint, Config config,
+                                             std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -85,7 +101,7 @@ public:
     static constexpr double kChannelCloseDelay = 0.3;
 
 private:
-    CastSession(Endpoint endpoint, Config config);
+    CastSession(Endpoint endpoint, Config config, std::shared_ptr<Scheduler> scheduler);
 
     void begin();
     void launch();
@@ -108,6 +124,7 @@ private:
 
     const Config config_;
     const Endpoint endpoint_;
+    const std::shared_ptr<Scheduler> scheduler_;
     const std::shared_ptr<Queue> q_;
     MirrorAudioPath::Platform audioPlatform_;
 

@@ -13,6 +13,17 @@ inline constexpr const char* kMirroringAppId = "0F5096E8";
 
 using StreamKey = std::array<uint8_t, 16>;
 
+// The two streams of a mirroring cast, as offered and as sent.
+namespace MirrorStream {
+inline constexpr uint8_t kVideoPayloadType = 96;
+inline constexpr uint8_t kAudioPayloadType = 127;
+inline constexpr int kVideoClockRate = 90000;  // RTP ticks per second
+inline constexpr int kAudioClockRate = 48000;
+// Sender SSRCs are drawn from these ranges, apart so the two never meet.
+inline constexpr uint32_t kVideoSsrcLow = 50001, kVideoSsrcHigh = 100000;
+inline constexpr uint32_t kAudioSsrcLow = 1, kAudioSsrcHigh = 50000;
+}  // namespace MirrorStream
+
 struct StreamSize {
     int64_t width = 0;
     int64_t height = 0;

@@ -1,6 +1,7 @@
 #include "Cast/RtpSender.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -54,11 +55,11 @@ uint16_t randomSeq() {
 // Everything the queue, the tick and the transport handler share. They hold it weakly (the
 // posted work strongly, until it has run).
 struct RtpSender::Impl {
-    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, Callback keyCallback)
+    Impl(std::shared_ptr<UdpTransport> t, RtpStreamConfig config, Callback keyCallback, Scheduler& scheduler)
         : transport(std::move(t)),
-          queue(Queue::make("rtp." + config.label, Priority::userInteractive)),
+          queue(scheduler.makeQueue("rtp." + config.label, Priority::userInteractive)),
           output(*transport),
-          core(std::move(config), output, Dispatch::now(), randomSeq()),
+          core(std::move(config), output, queue->now(), randomSeq()),
           onKeyframeRequest(std::move(keyCallback)) {}
 
     // Runs `f` on the queue and waits, or at once when already on it.
@@ -72,7 +73,15 @@ struct RtpSender::Impl {
 
     void receive(Bytes datagram) {
         if (!running) return;
-        if (core.handleRtcp(datagram, Dispatch::now()) > 0) onKeyframeRequest();
+        int keyRequests = core.handleRtcp(datagram, queue->now());
+        inFlight.store(core.inFlight());
+        if (keyRequests > 0) onKeyframeRequest();
+    }
+
+    // Frames posted and not yet numbered count as in flight, so a burst of sends between two
+    // checks never runs past the limit.
+    bool acceptsFrame() const {
+        return !closed.load() && posted.load() + inFlight.load() < core.limit();
     }
 
     std::shared_ptr<UdpTransport> transport;
@@ -82,14 +91,18 @@ struct RtpSender::Impl {
     Callback onKeyframeRequest;  // shares its target with the sender's
     std::shared_ptr<Timer> timer;
     bool running = true;  // queue only
+    // What the frame path reads without a round trip into the queue.
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> posted{0};    // send() calls not yet run on the queue
+    std::atomic<int64_t> inFlight{0};  // the core's, as of its last operation
 };
 
 RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc,
                      uint32_t receiverSsrc, const Key& aesKey, const Key& ivMask, uint8_t payloadType,
-                     MediaClock clock, double rtpRate, int maxUnacked) {
+                     MediaClock clock, double rtpRate, int maxUnacked, std::shared_ptr<Scheduler> scheduler) {
     RtpStreamConfig config{std::move(label), ssrc, receiverSsrc, aesKey, ivMask, payloadType, clock, rtpRate,
                            maxUnacked};
-    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest);
+    impl_ = std::make_shared<Impl>(std::move(transport), std::move(config), onKeyframeRequest, *scheduler);
 
     std::weak_ptr<Impl> weak = impl_;
     impl_->transport->addHandler([weak](std::span<const uint8_t> d) {
@@ -100,7 +113,10 @@ RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label,
         impl_->queue, RtpSenderCore::kTickInterval,
         [weak] {
             if (auto impl = weak.lock())
-                if (impl->running) impl->core.tick(Dispatch::now());
+                if (impl->running) {
+                    impl->core.tick(impl->queue->now());
+                    impl->inFlight.store(impl->core.inFlight());
+                }
         },
         0);
 }
@@ -108,16 +124,17 @@ RtpSender::RtpSender(std::shared_ptr<UdpTransport> transport, std::string label,
 RtpSender::~RtpSender() { close(); }
 
 void RtpSender::send(Bytes frame, bool keyframe, uint32_t rtpTimestamp) {
+    impl_->posted += 1;
     impl_->queue->async([impl = impl_, frame = std::move(frame), keyframe, rtpTimestamp] {
-        if (impl->running) impl->core.sendFrame(frame, keyframe, rtpTimestamp, Dispatch::now());
+        if (impl->running) {
+            impl->core.sendFrame(frame, keyframe, rtpTimestamp, impl->queue->now());
+            impl->inFlight.store(impl->core.inFlight());
+        }
+        impl->posted -= 1;  // after the new count, so the sum never dips below the truth
     });
 }
 
-bool RtpSender::canAcceptFrame() {
-    bool ok = false;
-    impl_->onQueue([&] { ok = impl_->running && impl_->core.canAcceptFrame(); });
-    return ok;
-}
+bool RtpSender::canAcceptFrame() { return impl_->acceptsFrame(); }
 
 RtpSender::Stats RtpSender::stats() {
     Stats s;
@@ -126,6 +143,7 @@ RtpSender::Stats RtpSender::stats() {
 }
 
 void RtpSender::close() {
+    impl_->closed = true;
     impl_->onQueue([&] {
         impl_->running = false;
         if (impl_->timer) impl_->timer->cancel();

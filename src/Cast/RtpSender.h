@@ -10,6 +10,7 @@
 
 #include "Cast/RtpSenderCore.h"
 #include "Cast/UdpTransport.h"
+#include "Platform/Dispatch.h"
 #include "Support/Util.h"
 
 namespace mira {
@@ -37,14 +38,15 @@ public:
     // Registers its handler on the transport and starts its 25 ms tick at once.
     RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc, uint32_t receiverSsrc,
               const Key& aesKey, const Key& ivMask, uint8_t payloadType, MediaClock clock, double rtpRate,
-              int maxUnacked);
+              int maxUnacked, std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~RtpSender();  // closes
     RtpSender(const RtpSender&) = delete;
     RtpSender& operator=(const RtpSender&) = delete;
 
     // Returns at once; frames are sent on the sender's queue in call order.
     void send(Bytes frame, bool keyframe, uint32_t rtpTimestamp);
-    // Synchronous on the sender's queue: running and fewer than maxUnacked frames unacknowledged.
+    // Open and fewer than maxUnacked frames unacknowledged or waiting to be sent. Lock-free and
+    // never waits for the sender's queue, which may be pacing a large frame: the frame path asks it.
     bool canAcceptFrame();
     // Synchronous snapshot of the counters.
     Stats stats();

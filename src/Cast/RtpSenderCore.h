@@ -80,6 +80,8 @@ public:
     int64_t nextFrameId() const { return nextFrameId_; }
     int64_t checkpoint() const { return checkpoint_; }
     int64_t inFlight() const { return nextFrameId_ - 1 - checkpoint_; }
+    // The most frames unacknowledged at once; fixed for the stream's life.
+    int64_t limit() const;
     const RtpStreamConfig& config() const { return config_; }
 
     // The full id at or above lo and at or below hi whose low 8 bits are b, or -1.
@@ -94,7 +96,6 @@ private:
     };
     class Walker;
 
-    int64_t limit() const;
     SentFrame* kept(int64_t id);
     void release(SentFrame& f);
     void acknowledge(int64_t upTo, double now);

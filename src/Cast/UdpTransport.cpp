@@ -115,16 +115,24 @@ UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) shared_->localPort = ntohs(local.sin_port);
     shared_->fd = fd;
 
-    // The thread owns what it touches through the shared state and ends by itself: nobody joins it.
+    // The thread touches only the shared state; the transport joins it when it goes.
     try {
-        std::thread([s = shared_] { s->receiveLoop(); }).detach();
+        receiver_ = std::thread([s = shared_] { s->receiveLoop(); });
     } catch (const std::system_error&) {
         ::close(fd);
         throw Error(1, "socket() failed");
     }
 }
 
-UdpTransport::~UdpTransport() { close(); }
+UdpTransport::~UdpTransport() {
+    close();
+    // The loop notices within its 200 ms receive time-out. A handler may drop the last reference
+    // on the receive thread itself, which cannot wait for itself.
+    if (receiver_.get_id() == std::this_thread::get_id())
+        receiver_.detach();
+    else
+        receiver_.join();
+}
 
 void UdpTransport::addHandler(Handler handler) {
     std::lock_guard lk(shared_->lock);

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace mira {
 
@@ -61,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::thread receiver_;
 };
 
 }  // namespace mira

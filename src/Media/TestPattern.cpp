@@ -63,7 +63,7 @@ void TestPattern::start(int width, int height, int fps, Completion completion) {
     w_ = evenSize(width);
     h_ = evenSize(height);
     pool_ = PixelBufferPool::make(w_, h_);
-    queue_ = Queue::make("pattern", Priority::userInteractive);
+    queue_ = scheduler_->makeQueue("pattern", Priority::userInteractive);
     double interval = 1.0 / (fps > 0 ? fps : 30);  // no division by a rate of 0 or below
     std::weak_ptr<TestPattern> weak = weak_from_this();
     timer_ = Timer::repeating(
@@ -86,7 +86,7 @@ void TestPattern::draw() {
     if (!buf) return;
     drawTestPattern(*buf, n_);
     ++n_;
-    if (onFrame) onFrame(buf, HostClock::now());
+    if (onFrame) onFrame(buf, scheduler_->now());
 }
 
 }  // namespace mira

@@ -4,15 +4,14 @@
 #include <memory>
 
 #include "Media/FrameSource.h"
+#include "Platform/Dispatch.h"
 
 namespace mira {
 
-class Queue;
-class Timer;
-
 class TestPattern : public FrameSource, public std::enable_shared_from_this<TestPattern> {
 public:
-    TestPattern() = default;
+    explicit TestPattern(std::shared_ptr<Scheduler> scheduler = Scheduler::system())
+        : scheduler_(std::move(scheduler)) {}
     ~TestPattern() override;
 
     // Draws on the queue "pattern" every 1/fps s; the completion runs before start returns.
@@ -24,6 +23,7 @@ public:
     long frameCount() const { return n_; }
 
 private:
+    const std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<Timer> timer_;
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<PixelBufferPool> pool_;

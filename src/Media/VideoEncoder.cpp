@@ -70,7 +70,21 @@ VideoEncoder::VideoEncoder(int width, int height, int fps, int bitrate, const ch
     lowLatency_ = codec_->lowLatency();
 }
 
-VideoEncoder::~VideoEncoder() { invalidate(); }
+VideoEncoder::~VideoEncoder() {
+    invalidate();
+    std::thread thread;
+    {
+        std::lock_guard g(box_->lock);
+        thread.swap(thread_);
+    }
+    if (!thread.joinable()) return;
+    // The encoder thread drops the last reference when an output callback lets go of the
+    // encoder: it cannot wait for itself, and it ends at once on the invalid mailbox.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
 
 void VideoEncoder::encode(const PixelBufferRef& pixelBuffer, double pts) {
     if (!pixelBuffer) return;
@@ -78,7 +92,7 @@ void VideoEncoder::encode(const PixelBufferRef& pixelBuffer, double pts) {
     if (!box_->valid) return;
     if (!box_->started) {
         box_->started = true;
-        std::thread(run, weak_from_this(), box_).detach();
+        thread_ = std::thread(run, weak_from_this(), box_);
     }
     if (box_->pending) replaced_.fetch_add(1);
     box_->pending = pixelBuffer;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "Media/PixelBuffer.h"
@@ -28,7 +29,7 @@ public:
     // Sizes are rounded down to even numbers. Throws Error (domain "VideoEncoder") when the
     // encoder cannot be created. `preset` overrides the speed preset chosen from the size.
     VideoEncoder(int width, int height, int fps, int bitrate, const char* preset = nullptr);
-    ~VideoEncoder();  // invalidates
+    ~VideoEncoder();  // invalidates, and joins the encoder thread
 
     FrameHandler onFrame;  // called on the encoder's own thread
 
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<H264Codec> codec_;     // used only on the encoder thread
     std::shared_ptr<Mailbox> box_;         // the frame waiting to be encoded, the key-frame flag
     std::atomic<long> replaced_{0};
+    std::thread thread_;  // started by the first frame, under the mailbox's lock
     // Encoder-thread state: parameter sets seen last, recent time stamps.
     Bytes sps_, pps_;
     int64_t lastUs_ = INT64_MIN;

@@ -102,8 +102,6 @@ void scheduleDue(double due, Task post) {
     TimerService::shared().schedule(due, std::move(post));
 }
 
-void scheduleAt(double delay, Task post) { scheduleDue(Dispatch::now() + std::max(0.0, delay), std::move(post)); }
-
 }  // namespace
 
 struct Queue::State {
@@ -118,6 +116,8 @@ struct Queue::State {
     bool closing = false;
     std::vector<std::thread> threads;
     bool countsForSettle = true;
+    std::weak_ptr<QueueRunner> runner;  // set: the runner runs the work, no threads
+    bool hasRunner = false;
 
     void workerLoop() {
         std::string name = label.substr(0, 15);
@@ -188,6 +188,14 @@ std::shared_ptr<Queue> Queue::make(std::string label, Priority priority) {
     return std::shared_ptr<Queue>(new Queue(st));
 }
 
+std::shared_ptr<Queue> Queue::make(std::string label, Priority priority, std::weak_ptr<QueueRunner> runner) {
+    auto q = make(std::move(label), priority);
+    q->state_->runner = std::move(runner);
+    q->state_->hasRunner = true;
+    q->state_->countsForSettle = false;
+    return q;
+}
+
 std::shared_ptr<Queue> Queue::global(Priority priority) {
     static std::mutex mu;
     static std::shared_ptr<Queue>* queues = new std::shared_ptr<Queue>[5];
@@ -251,6 +259,17 @@ void Queue::async(Task task) {
         t = nullptr;
     };
     State& st = *state_;
+    if (st.hasRunner) {
+        if (auto runner = st.runner.lock())
+            runner->post([self = shared_from_this(), t = std::move(wrapped)]() mutable {
+                Queue* previous = t_current;
+                t_current = self.get();
+                t();
+                t = nullptr;
+                t_current = previous;
+            });
+        return;
+    }
     if (st.workers == 0) {
         std::function<void(Task)> driver;
         {
@@ -289,6 +308,14 @@ void Queue::async(Task task) {
 
 void Queue::sync(const Task& task) {
     if (isCurrent()) throw std::logic_error("Queue::sync called on its own queue \"" + label() + "\"");
+    if (state_->hasRunner) {
+        // One thread runs every queue of the runner: nothing else can be running on this one.
+        Queue* previous = t_current;
+        t_current = this;
+        task();
+        t_current = previous;
+        return;
+    }
     std::promise<void> done;
     auto fut = done.get_future();
     async([&] {
@@ -299,7 +326,23 @@ void Queue::sync(const Task& task) {
 }
 
 void Queue::asyncAfter(double seconds, Task task) {
-    scheduleAt(seconds, [self = shared_from_this(), t = std::move(task)]() mutable { self->async(std::move(t)); });
+    schedule(now() + std::max(0.0, seconds),
+             [self = shared_from_this(), t = std::move(task)]() mutable { self->async(std::move(t)); });
+}
+
+double Queue::now() const {
+    if (state_->hasRunner) {
+        if (auto runner = state_->runner.lock()) return runner->now();
+    }
+    return Dispatch::now();
+}
+
+void Queue::schedule(double due, Task post) {
+    if (state_->hasRunner) {
+        if (auto runner = state_->runner.lock()) runner->postAt(due, std::move(post));
+        return;
+    }
+    scheduleDue(due, std::move(post));
 }
 
 // ---- Timer
@@ -315,16 +358,18 @@ std::shared_ptr<Timer> Timer::repeating(std::shared_ptr<Queue> queue, double int
 }
 
 void Timer::arm(double delay) {
+    auto queue = queue_.lock();
+    if (!queue) return;
     std::weak_ptr<Timer> weak = self_;
-    double due = Dispatch::now() + std::max(0.0, delay);
-    scheduleDue(due, [weak, due] {
+    double due = queue->now() + std::max(0.0, delay);
+    queue->schedule(due, [weak, due] {
         auto t = weak.lock();
         if (!t || t->cancelled_) return;
         auto q = t->queue_.lock();
         if (!q) return;
         // Re-arm from the due time, not from now, so lateness never adds up; a tick
         // missed entirely is not made up for with a burst.
-        t->arm(std::max(0.0, due + t->interval_ - Dispatch::now()));
+        t->arm(std::max(0.0, due + t->interval_ - q->now()));
         q->async([weak] {
             auto t = weak.lock();
             if (t && !t->cancelled_ && t->fire_) t->fire_();
@@ -335,6 +380,24 @@ void Timer::arm(double delay) {
 Timer::~Timer() { cancelled_ = true; }
 
 void Timer::cancel() { cancelled_ = true; }
+
+// ---- Scheduler
+
+namespace {
+class SystemScheduler : public Scheduler {
+public:
+    double now() const override { return Dispatch::now(); }
+    double wallNow() const override { return Dispatch::wallNow(); }
+    std::shared_ptr<Queue> makeQueue(std::string label, Priority priority) override {
+        return Queue::make(std::move(label), priority);
+    }
+};
+}  // namespace
+
+std::shared_ptr<Scheduler> Scheduler::system() {
+    static const std::shared_ptr<Scheduler>* s = new std::shared_ptr<Scheduler>(std::make_shared<SystemScheduler>());
+    return *s;
+}
 
 // ---- Clock and main loop
 

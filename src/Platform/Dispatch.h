@@ -20,12 +20,28 @@ namespace Dispatch {
 int runMain();
 }
 
+// Runs a queue's work in place of a thread of its own (a test's single-threaded runner in
+// virtual time). post and postAt may be called from any thread.
+class QueueRunner {
+public:
+    virtual ~QueueRunner() = default;
+    virtual double now() const = 0;
+    // Runs the task soon, after the work posted before it.
+    virtual void post(Task task) = 0;
+    // Runs the task once `due` (on now()'s clock) has come.
+    virtual void postAt(double due, Task task) = 0;
+};
+
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     struct State;  // shared with the worker threads
 
     // A serial queue: tasks run one at a time, in the order they were posted.
     static std::shared_ptr<Queue> make(std::string label, Priority priority = Priority::normal);
+    // A serial queue whose work the runner runs. It holds the runner weakly: once the runner
+    // is gone, work posted to the queue is dropped. sync() runs the task at once on the caller,
+    // which must be the runner's own thread.
+    static std::shared_ptr<Queue> make(std::string label, Priority priority, std::weak_ptr<QueueRunner> runner);
     // The process-wide concurrent queues (a few workers each).
     static std::shared_ptr<Queue> global(Priority priority = Priority::normal);
     // The main queue: drained by Dispatch::runMain() or by the host's event loop (Dispatch::setMainDriver).
@@ -50,8 +66,14 @@ public:
     // Number of tasks queued or running (for tests waiting for quiet).
     size_t pending() const;
 
+    // The clock this queue's delays run on: its runner's, or Dispatch::now().
+    double now() const;
+
 private:
     friend int Dispatch::runMain();
+    friend class Timer;
+    // Hands `post` to the delay service of this queue's clock, to run at `due`.
+    void schedule(double due, Task post);
     explicit Queue(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
@@ -75,6 +97,18 @@ private:
     Task fire_;
     std::atomic<bool> cancelled_{false};
     std::weak_ptr<Timer> self_;
+};
+
+// Time and queues for code that runs on queues: its "now", and the queues it makes. The program
+// passes Scheduler::system(); tests pass a runner that works in virtual time.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    virtual double now() const = 0;
+    virtual double wallNow() const = 0;  // seconds since 1970, moving with now()
+    virtual std::shared_ptr<Queue> makeQueue(std::string label, Priority priority = Priority::normal) = 0;
+    // Real queues with threads of their own, on Dispatch::now().
+    static std::shared_ptr<Scheduler> system();
 };
 
 class VirtualClock;

@@ -41,9 +41,14 @@ std::optional<double> parseRate(const nlohmann::json* value) {
 }
 
 MediaClock MediaClock::now() {
+    double host = Dispatch::now();
+    return at(host, Dispatch::wallNow());
+}
+
+MediaClock MediaClock::at(double hostNow, double wallNow) {
     MediaClock c;
-    c.hostStart = Dispatch::now();
-    c.ntpStart = Dispatch::wallNow() + 2208988800.0;
+    c.hostStart = hostNow;
+    c.ntpStart = wallNow + 2208988800.0;
     c.rtpBase = 0;
     return c;
 }

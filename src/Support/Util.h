@@ -44,6 +44,8 @@ struct MediaClock {
 
     // Reads the host clock, then the wall clock (both through Dispatch).
     static MediaClock now();
+    // The same from a host time and the wall time of that moment.
+    static MediaClock at(double hostNow, double wallNow);
     // 64-bit NTP time stamp of host time t.
     uint64_t ntp(double t) const;
     // RTP time of host time t at the given clock rate (rounded, halves away from zero, low 32 bits).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include "Cast/CastSession.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
+#include "Kit/FakeRunner.h"
+#include "Kit/Wait.h"
 #include "Kit/Xvfb.h"
 #include "Platform/Dispatch.h"
 
@@ -52,6 +55,10 @@ struct Reports {
     bool waitEnded(double seconds = 20) {
         return waitFor([&] { return !ended.empty(); }, seconds);
     }
+    bool hasEnded() {
+        std::lock_guard lk(mu);
+        return !ended.empty();
+    }
     std::optional<std::string> reason() {
         std::lock_guard lk(mu);
         return ended.empty() ? std::nullopt : ended.front();
@@ -67,8 +74,9 @@ CastSession::Config patternConfig() {
 }
 
 // A session on the fake TV; the audio platform is inert (the test pattern has no sound anyway).
-std::shared_ptr<CastSession> makeSession(FakeMirrorTV& tv, Reports& r, CastSession::Config c = patternConfig()) {
-    auto s = CastSession::make(tv.endpoint(), c);
+std::shared_ptr<CastSession> makeSession(FakeMirrorTV& tv, Reports& r, CastSession::Config c = patternConfig(),
+                                         std::shared_ptr<Scheduler> scheduler = Scheduler::system()) {
+    auto s = CastSession::make(tv.endpoint(), c, std::move(scheduler));
     MirrorAudioPath::Platform p;
     p.tapSwitchedOff = true;
     p.permission = [] { return MirrorAudioPath::Permission::granted; };
@@ -84,10 +92,31 @@ std::shared_ptr<CastSession> makeSession(FakeMirrorTV& tv, Reports& r, CastSessi
 bool released(std::shared_ptr<CastSession>& session, double seconds = 5) {
     std::weak_ptr<CastSession> weak = session;
     session.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return weak.expired();
+    return waitUntil([&] { return weak.expired(); }, seconds);
+}
+
+// The index of the first key frame the TV completes at or after `from`, waiting for it.
+std::optional<size_t> waitForKeyFrame(FakeMirrorTV& tv, size_t from, double seconds) {
+    std::optional<size_t> at;
+    waitUntil(
+        [&] {
+            auto frames = tv.videoFrames();
+            for (size_t i = from; i < frames.size() && !at; ++i)
+                if (frames[i].keyframe) at = i;
+            return at.has_value();
+        },
+        seconds);
+    return at;
+}
+
+// A repeated ANSWER makes the session ask for the capabilities again: once the TV has that
+// request, the session has handled every message the TV sent before it.
+void answerAgainAndWaitForTheSession(FakeMirrorTV& tv, size_t capabilityRequests) {
+    tv.control().send(CastNamespace::webrtc, FakeMirrorTV::kTransportId, "*",
+                      {{"type", "ANSWER"},
+                       {"result", "ok"},
+                       {"answer", {{"udpPort", 9}, {"sendIndexes", {0}}, {"ssrcs", {5}}}}});
+    ASSERT_TRUE(tv.control().waitForCount(CastNamespace::webrtc, "GET_CAPABILITIES", capabilityRequests));
 }
 
 std::vector<std::string> without(std::vector<std::string> events, const std::string& drop) {
@@ -146,11 +175,10 @@ TEST(CastSession, CastsTheTestPatternAndStopsCleanly) {
     ASSERT_GE(frames[0].data.size(), 5u);
     EXPECT_EQ(Bytes(frames[0].data.begin(), frames[0].data.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
 
-    // A second stop does nothing and sends nothing.
+    // A second stop does nothing and sends nothing: it has run once the session is gone.
     session->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(tv.control().count(CastNamespace::receiver, "STOP"), 1u);
     EXPECT_TRUE(released(session));
+    EXPECT_EQ(tv.control().count(CastNamespace::receiver, "STOP"), 1u);
     std::lock_guard lk(r.mu);
     EXPECT_EQ(r.ended.size(), 1u);
 }
@@ -213,25 +241,26 @@ TEST(CastSession, WatchdogsEndASilentTv) {
         {true, CastSession::kAnswerTimeout, "The TV didn't accept the stream. Restart the TV and try again."},
     };
     for (const auto& c : cases) {
-        VirtualClock clock;
+        auto runner = FakeRunner::make();
         FakeMirrorTV::Options o;
         if (!c.launchAnswered) o.launchReply = json(nullptr);
         o.answer = [](const json&, uint16_t) { return json(nullptr); };
         FakeMirrorTV tv(o);
         Reports r;
-        auto session = makeSession(tv, r);
+        auto session = makeSession(tv, r, patternConfig(), runner);
         session->start();
-        ASSERT_TRUE(tv.waitForEvent(c.launchAnswered ? "OFFER" : "LAUNCH"));
-        clock.settle();
-        clock.advance(c.wait - 0.5);
-        EXPECT_FALSE(r.reason());
-        clock.advance(1.0);
-        ASSERT_TRUE(r.waitEnded(5));
+        std::string last = c.launchAnswered ? "OFFER" : "LAUNCH";
+        ASSERT_TRUE(runner->runUntil([&] { return std::ranges::count(tv.events(), last) > 0; }));
+        runner->advance(c.wait - 0.5);
+        EXPECT_FALSE(r.hasEnded());
+        runner->advance(1.0);
+        ASSERT_TRUE(r.hasEnded());
         EXPECT_EQ(r.reason(), c.reason);
-        clock.advance(1.0);  // the channel closes 0.3 s after the end
-        EXPECT_TRUE(tv.control().waitForDisconnect(5));
-        clock.settle();
-        EXPECT_TRUE(released(session));
+        runner->advance(1.0);  // the channel closes 0.3 s after the end
+        EXPECT_TRUE(runner->runUntil([&] { return tv.control().waitForDisconnect(0); }));
+        std::weak_ptr<CastSession> weak = session;
+        session.reset();
+        EXPECT_TRUE(runner->runUntil([&] { return weak.expired(); }, 5));
     }
 }
 
@@ -248,8 +277,8 @@ TEST(CastSession, TheApplicationClosingOnTheTvEndsTheCast) {
                           {{"type", "RECEIVER_STATUS"}, {"status", {{"applications", "none"}}}});
         tv.control().send(CastNamespace::connection, "receiver-0", "*", {{"type", "CLOSE"}});
         tv.control().send(CastNamespace::receiver, "receiver-0", "*", {{"type", "LAUNCH"}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(r.reason());
+        answerAgainAndWaitForTheSession(tv, 2);
+        EXPECT_FALSE(r.hasEnded());
         if (byStatus)
             tv.closeApplicationByStatus();
         else
@@ -285,11 +314,7 @@ TEST(CastSession, ASecondAnswerBuildsNoSecondPipeline) {
     ASSERT_TRUE(r.waitFor([&] { return r.streaming == 1; }));
     ASSERT_TRUE(tv.waitForVideoFrames(10));
     // The TV repeats its answer, pointing somewhere else.
-    tv.control().send(CastNamespace::webrtc, FakeMirrorTV::kTransportId, "*",
-                      {{"type", "ANSWER"},
-                       {"result", "ok"},
-                       {"answer", {{"udpPort", 9}, {"sendIndexes", {0}}, {"ssrcs", {5}}}}});
-    ASSERT_TRUE(tv.control().waitForCount(CastNamespace::webrtc, "GET_CAPABILITIES", 2));
+    answerAgainAndWaitForTheSession(tv, 2);
     size_t before = tv.videoFrames().size();
     ASSERT_TRUE(tv.waitForVideoFrames(before + 15));
     EXPECT_FALSE(r.reason());
@@ -314,10 +339,7 @@ TEST(CastSession, KeepsItselfAliveUntilItHasEnded) {
     ASSERT_TRUE(r.waitEnded());
     EXPECT_TRUE(tv.control().waitForDisconnect(5));
     // Once ended and its channel closed, nothing holds it any longer.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 5));
 }
 
 TEST(CastSession, LostPacketsAreResentAndPictureLossGivesAKeyFrame) {
@@ -330,26 +352,19 @@ TEST(CastSession, LostPacketsAreResentAndPictureLossGivesAKeyFrame) {
     c.fps = 60;
     auto session = makeSession(tv, r, c);
     session->start();
-    ASSERT_TRUE(tv.waitForVideoFrames(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(tv.waitForVideoFrames(50));
 
     // A picture-loss indication: the next key frame follows within a few frames, counted in
     // frames rather than milliseconds so that a loaded machine cannot fail it (no periodic key
     // frame comes this soon, so without the indication none would).
     size_t before = tv.videoFrames().size();
     ASSERT_TRUE(tv.requestKeyFrame());
-    std::optional<size_t> keyIndex;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!keyIndex && std::chrono::steady_clock::now() < deadline) {
-        auto frames = tv.videoFrames();
-        for (size_t i = before; i < frames.size() && !keyIndex; ++i)
-            if (frames[i].keyframe) keyIndex = i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::optional<size_t> keyIndex = waitForKeyFrame(tv, before, 20);
     ASSERT_TRUE(keyIndex) << "no key frame after the picture-loss indication";
     EXPECT_LE(*keyIndex - before, 8u) << "the key frame came " << *keyIndex - before << " frames later";
 
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Two more seconds of the stream, counted in frames.
+    ASSERT_TRUE(tv.waitForVideoFrames(tv.videoFrames().size() + 120, 30));
     session->stop();
     ASSERT_TRUE(r.waitEnded());
     // Every 20th packet was lost; retransmissions bring back at least 99 % of the frames sent.
@@ -393,15 +408,11 @@ TEST(CastSession, HighResolutionVerdictCountsEachLossOnce) {
             size_t seen = tv.videoFrames().size();
             // A receiver repeats its indication until the key frame is complete.
             for (int repeat = 0; repeat < (c.separateLosses ? 1 : 10); ++repeat) ASSERT_TRUE(tv.requestKeyFrame());
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            bool key = false;
-            while (!key && std::chrono::steady_clock::now() < deadline) {
-                auto frames = tv.videoFrames();
-                for (size_t i = seen; i < frames.size(); ++i) key = key || frames[i].keyframe;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            ASSERT_TRUE(key);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // acknowledged
+            std::optional<size_t> keyAt = waitForKeyFrame(tv, seen, 5);
+            ASSERT_TRUE(keyAt);
+            // The TV acknowledges each frame as it completes: by the next frame the sender has the
+            // key frame's acknowledgement.
+            ASSERT_TRUE(tv.waitForVideoFrames(*keyAt + 2, 5));
         }
         ASSERT_TRUE(r.waitFor([&] { return !r.verdicts.empty(); }, 15));
         EXPECT_LT(Dispatch::now() - streamingAt, c.within);

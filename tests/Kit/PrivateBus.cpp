@@ -26,15 +26,6 @@ bool installed(const std::vector<std::string>& programs) {
     return true;
 }
 
-bool waitUntil(const std::function<bool()>& done, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // ---- PrivateBus
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/Wait.h"
 
 struct DBusConnection;
 
@@ -22,9 +23,6 @@ namespace mira::test {
 
 // True when every one of these programs is installed (absolute paths).
 bool installed(const std::vector<std::string>& programs);
-
-// Waits (polling) until `done` holds, up to `seconds`.
-bool waitUntil(const std::function<bool()>& done, double seconds);
 
 // A private connection to the bus at `address` owning `name`, for a fake service; throws when
 // it cannot connect or own the name.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Kit/FakeRunner.h"
 #include "Platform/Dispatch.h"
 
 using namespace mira;
@@ -272,4 +274,64 @@ TEST(MainQueue, AHostDriverRunsTheMainQueueOnItsOwnThread) {
     for (auto& t : drain) t();
     EXPECT_EQ(ran, 2);
     Dispatch::setMainDriver(nullptr);
+}
+
+TEST(FakeRunner, RunsQueuedWorkAndTimersOnTheTestThreadInVirtualTime) {
+    auto runner = test::FakeRunner::make(100.0);
+    auto a = runner->makeQueue("a");
+    auto b = runner->makeQueue("b");
+    std::vector<std::string> log;
+    auto note = [&](std::string what) {
+        log.push_back(what + "@" + std::to_string(int(runner->now() * 1000)));
+    };
+    a->asyncAfter(0.5, [&] { note("late"); });
+    auto timer = Timer::repeating(b, 0.2, [&] {
+        EXPECT_TRUE(b->isCurrent());
+        note("tick");
+    });
+    a->async([&] {
+        EXPECT_TRUE(a->isCurrent());
+        note("first");
+        b->async([&] { note("posted"); });
+    });
+    EXPECT_TRUE(log.empty()) << "nothing runs before the test runs it";
+    EXPECT_EQ(runner->runReady(), 2u);
+    runner->advance(0.65);
+    timer->cancel();
+    runner->advance(1.0);
+    EXPECT_EQ(log, (std::vector<std::string>{"first@100000", "posted@100000", "tick@100200", "tick@100400",
+                                             "late@100500", "tick@100600"}));
+    EXPECT_DOUBLE_EQ(a->now(), 101.65);
+    EXPECT_EQ(runner->scheduled(), 0u);
+}
+
+TEST(FakeRunner, WorkFromAnotherThreadWaitsForTheRunner) {
+    auto runner = test::FakeRunner::make();
+    auto q = runner->makeQueue("q");
+    std::thread::id ranOn;
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        q->async([&] { ranOn = std::this_thread::get_id(); });
+        posted = true;
+    });
+    poster.join();
+    EXPECT_EQ(ranOn, std::thread::id());
+    EXPECT_TRUE(runner->runUntil([&] { return ranOn != std::thread::id(); }, 5));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_FALSE(runner->runUntil([] { return false; }, 0.05));
+}
+
+TEST(FakeRunner, WorkLeftWhenTheRunnerGoesIsDroppedAndReleased) {
+    auto runner = test::FakeRunner::make();
+    auto q = runner->makeQueue("q");
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> weak = held;
+    q->asyncAfter(10, [held] {});
+    q->async([held] {});
+    held.reset();
+    runner.reset();
+    EXPECT_TRUE(weak.expired());
+    bool ran = false;
+    q->async([&] { ran = true; });  // nobody runs it, and nothing breaks
+    EXPECT_FALSE(ran);
 }

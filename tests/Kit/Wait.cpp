@@ -1,0 +1,17 @@
+#include "Kit/Wait.h"
+
+#include <chrono>
+#include <thread>
+
+namespace mira::test {
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace mira::test

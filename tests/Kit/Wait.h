@@ -1,0 +1,10 @@
+#pragma once
+#include <functional>
+
+namespace mira::test {
+
+// Waits (polling, in real time) until `done` holds, up to `seconds`: for what other threads or
+// processes make true. Work of the test's own queues goes through a FakeRunner instead.
+bool waitUntil(const std::function<bool()>& done, double seconds);
+
+}  // namespace mira::test
