@@ -46,10 +46,10 @@ const char* name(Connection::State s) {
 }
 
 Connection::ReceiveCompletion into(const std::shared_ptr<Journal>& j) {
-    return [j](std::vector<uint8_t> data, bool complete, std::optional<Connection::Error> error) {
+    return [j](std::vector<uint8_t> data, bool complete, std::optional<Error> error) {
         std::string line = "recv:" + std::string(data.begin(), data.end());
         if (complete) line += "|end";
-        if (error) line += "|" + error->description;
+        if (error) line += "|" + error->message();
         j->add(line);
     };
 }
@@ -58,7 +58,7 @@ TEST(Connection, DeliversExactLengthsInOrderThenTheEndOfTheStream) {
     test::FakeTV tv;
     auto j = std::make_shared<Journal>();
     auto conn = Connection::make(tv.endpoint());
-    conn->setStateHandler([j](Connection::State s, const std::optional<Connection::Error>&) { j->add(std::string("state:") + name(s)); });
+    conn->setStateHandler([j](Connection::State s, const std::optional<Error>&) { j->add(std::string("state:") + name(s)); });
     // Receives asked before the connection is up wait for it.
     conn->receive(3, into(j));
     conn->receive(1, into(j));
@@ -88,9 +88,9 @@ TEST(Connection, FinalMarkerEndsOurSideAfterQueuedBytes) {
     auto conn = Connection::make(tv.endpoint());
     for (int i = 0; i < 3; ++i)
         conn->send(CastMessage::encode("s", "r", CastNamespace::receiver, R"({"type":"GET_STATUS"})"),
-                   [j](std::optional<Connection::Error> e) { j->add(e ? "sent|" + e->description : "sent"); });
-    conn->sendFinal([j](std::optional<Connection::Error> e) { j->add(e ? "final|" + e->description : "final"); });
-    conn->send({1, 2, 3}, [j](std::optional<Connection::Error> e) { j->add(e ? "late|" + e->description : "late"); });
+                   [j](std::optional<Error> e) { j->add(e ? "sent|" + e->message() : "sent"); });
+    conn->sendFinal([j](std::optional<Error> e) { j->add(e ? "final|" + e->message() : "final"); });
+    conn->send({1, 2, 3}, [j](std::optional<Error> e) { j->add(e ? "late|" + e->message() : "late"); });
     conn->start(Queue::make("test.conn"));
     ASSERT_TRUE(tv.waitForDisconnect());
     EXPECT_EQ(tv.count(CastNamespace::receiver, "GET_STATUS"), 3u);

@@ -53,15 +53,15 @@ struct Fixture {
     std::shared_ptr<Listener> listener;
 
     Fixture() {
-        Listener::Error error;
-        listener = Listener::make("127.0.0.1", &error);
-        if (!listener) {
-            ADD_FAILURE() << error.description;
+        auto made = Listener::make("127.0.0.1");
+        if (!made) {
+            ADD_FAILURE() << made.error().message();
             return;
         }
+        listener = std::move(made).value();
         auto j = journal;
         Queue* q = queue.get();
-        listener->setStateHandler([j, q](Listener::State s, const std::optional<Listener::Error>&) {
+        listener->setStateHandler([j, q](Listener::State s, const std::optional<Error>&) {
             j->add(std::string("state:") + name(s) + (q->isCurrent() ? "" : " (off the queue)"));
         });
         listener->setNewConnectionHandler([j, q](std::shared_ptr<TcpConnection> c) {
@@ -74,7 +74,7 @@ struct Fixture {
 };
 
 TcpConnection::ReceiveCompletion into(const std::shared_ptr<Journal>& j, const std::string& tag = "recv") {
-    return [j, tag](std::vector<uint8_t> data, bool complete, std::optional<TcpConnection::Error> error) {
+    return [j, tag](std::vector<uint8_t> data, bool complete, std::optional<Error> error) {
         std::string line = tag + ":" + std::string(data.begin(), data.end());
         if (complete) line += "|end";
         if (error) line += "|error " + std::to_string(error->code);
@@ -83,7 +83,7 @@ TcpConnection::ReceiveCompletion into(const std::shared_ptr<Journal>& j, const s
 }
 
 TcpConnection::SendCompletion sent(const std::shared_ptr<Journal>& j, const std::string& tag) {
-    return [j, tag](std::optional<TcpConnection::Error> error) {
+    return [j, tag](std::optional<Error> error) {
         j->add(tag + (error ? " error " + std::to_string(error->code) : ""));
     };
 }
@@ -192,9 +192,9 @@ TEST(Listener, CancelledListenerRefusesNewcomersButItsConnectionsGoOn) {
 }
 
 TEST(Listener, NeverStartedListenerStillClosesItsPort) {
-    Listener::Error error;
-    auto listener = Listener::make("127.0.0.1", &error);
-    ASSERT_TRUE(listener);
+    auto made = Listener::make("127.0.0.1");
+    ASSERT_TRUE(made);
+    std::shared_ptr<Listener> listener = std::move(made).value();
     uint16_t port = listener->port();
     listener.reset();
     LoopbackClient late(port);
