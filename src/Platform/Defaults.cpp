@@ -94,10 +94,12 @@ void Defaults::load() {
     std::string why;
     // A file that exists but cannot be read is set aside like a damaged one, never overwritten.
     if (auto text = readRegularFile(file_, maxFileBytes, why)) {
-        if (auto parsed = JsonText::parseObject(*text, maxFileBytes, &why)) {
+        auto parsed = JsonText::parseObject(*text, maxFileBytes);
+        if (parsed) {
             data_ = std::move(*parsed);
             return;
         }
+        why = parsed.error().message();
     }
     setAside(why);
 }
