@@ -44,7 +44,7 @@ AudioEncoder::AudioEncoder(Codec codec, int64_t bitrate, int frameMs, bool adts)
     conv_ = AudioCodec::open(codec == Codec::aac ? AudioCodec::Kind::aac : AudioCodec::Kind::opus, bitrate,
                              frameSize_, &status);
     if (!conv_)
-        throw MediaError("AudioEncoder", status,
+        throw Error("AudioEncoder", status,
                          std::string("Could not create ") + name(codec) + " encoder (" + std::to_string(status) + ")");
     priming_ = std::max(conv_->initialPadding(), 0);
     fifo_.reserve(size_t(4 * frameSize_ + 2 * resyncThreshold + 8192));

@@ -37,8 +37,15 @@ public:
     T&& value() && { return std::get<0>(std::move(state_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
+    // A Result holding a smart pointer reaches through it, as the pointer itself would.
+    auto operator->() {
+        if constexpr (requires(T& t) { t.operator->(); }) return value().operator->();
+        else return &value();
+    }
+    auto operator->() const {
+        if constexpr (requires(const T& t) { t.operator->(); }) return value().operator->();
+        else return &value();
+    }
 
     const Error& error() const { return std::get<1>(state_); }
 
