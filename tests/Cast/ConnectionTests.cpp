@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/FakeTV.h"
 #include "Platform/Connection.h"
 
@@ -12,26 +10,7 @@ namespace mira {
 namespace {
 
 // Everything a connection reported, in order, as text: "state:ready", "recv:abc", "recv:ab|end", …
-struct Journal {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-
-    void add(std::string line) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(line));
-        cv.notify_all();
-    }
-    bool waitFor(const std::string& line, double seconds = 10) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::duration<double>(seconds),
-                           [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lk(mu);
-        return lines;
-    }
-};
+using Journal = test::CallRecorder<std::string>;
 
 const char* name(Connection::State s) {
     switch (s) {
