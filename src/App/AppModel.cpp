@@ -12,6 +12,7 @@
 #include "App/QtMainQueue.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 #include "Platform/LoginItem.h"
 #include "Support/Analytics.h"
 #include "Support/TVMirrorMemory.h"
@@ -254,7 +255,9 @@ void AppModel::setStatusText(std::string value) {
 }
 
 void AppModel::setLastError(std::optional<std::string> value) {
-    assign(this, lastError_, std::move(value), &AppModel::lastErrorChanged);
+    // What the person was told belongs in the log a problem report sends.
+    if (assign(this, lastError_, std::move(value), &AppModel::lastErrorChanged) && lastError_)
+        Log::info("Told the user: " + *lastError_);
 }
 
 void AppModel::setStats(std::optional<CastSession::LiveStats> value) {

@@ -141,7 +141,7 @@ TEST_F(MediaViewTest, DroppedFilesAreCheckedAndOnlyTheFirstIsTaken) {
 
 TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     int asked = 0;
-    const auto film = writeFile(dir.path() / "A very long film name that goes on and on.mp4");
+    const auto film = writeFile(dir.path() / "A very long film name that goes on and on and on, longer than any window is wide, in any font.mp4");
     model->dialogs.chooseMediaFile = [&]() -> std::optional<fs::path> {
         ++asked;
         return film;
@@ -161,12 +161,13 @@ TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     EXPECT_EQ(full->name()->toolTip(), QString::fromStdString(film.filename().string()));
     // A long name is cut in the middle: its start and its extension stay, and it fits.
     const QString shown = full->name()->text();
-    EXPECT_TRUE(shown.startsWith("A very") && shown.endsWith("on.mp4") && shown.contains(QStringLiteral("\u2026")))
+    EXPECT_TRUE(shown.startsWith("A very") && shown.endsWith("font.mp4") && shown.contains(QStringLiteral("\u2026")))
         << shown.toStdString();
     EXPECT_LE(full->name()->fontMetrics().horizontalAdvance(shown), full->name()->width());
 
-    // Compact: less padding around the target.
-    EXPECT_LT(compact->target()->height(), full->target()->height());
+    // Compact: less padding around the target's texts (the whole target's height also
+    // depends on how the font wraps the note below the name).
+    EXPECT_LT(compact->name()->y(), full->name()->y());
 }
 
 TEST_F(MediaViewTest, SummaryLineOfARealFile) {

@@ -58,6 +58,8 @@ public:
     fs::path log() const { return dir_.path() / "program.log"; }
     std::string settings() const { return readText(settingsFile()); }
     void writeSettings(const nlohmann::json& values) { std::ofstream(settingsFile()) << values.dump(); }
+    // Another entry of the environment the program starts with (a sound server of the test's own).
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), program.string());
