@@ -8,11 +8,12 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale libswresample)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-composite xcb-xfixes xcb-damage)
 
 set(MIRA_PLATFORM_LIBS
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
-  PkgConfig::CURL PkgConfig::PULSE PkgConfig::AVAHI PkgConfig::DBUS PkgConfig::FFMPEG PkgConfig::XCB)
+  PkgConfig::CURL PkgConfig::PULSE PkgConfig::AVAHI PkgConfig::DBUS PkgConfig::FFMPEG PkgConfig::XCB PkgConfig::FONTCONFIG)
 
 # The application model and its views (src/App, src/UI); Support, Media and Cast never link Qt.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)

@@ -203,6 +203,12 @@ public:
         std::function<void(CastSession&)> castSessionMade;
         std::function<void(const MediaCast&, MediaPlayerSession&)> mediaSessionMade;
 
+        // Keeps the computer awake from a cast's start to its end; unset: the login manager's
+        // inhibitor (Activity).
+        std::function<std::shared_ptr<void>(const std::string& reason)> holdActivity;
+        // Whether ffmpeg and ffprobe are installed; unset: looked for where the program runs them.
+        std::function<bool()> mediaToolsFound;
+
         static Platform standard();
     };
 
@@ -377,6 +383,8 @@ public:
 
     // ---- Media mode (AppModelMedia.cpp).
 
+    // Whether the media tools are there (ffmpeg and ffprobe): they convert, subtitle and switch quality.
+    bool mediaToolsFound() const;
     void probeMediaFile();
     void setUpSubtitles(const std::filesystem::path& video);
     void prewarmSubtitles();
@@ -386,6 +394,21 @@ public:
     std::vector<SubtitleTrack> subtitleChoices() const;
     std::optional<std::string> mediaPlaybackNote() const;
     void beginMedia(const std::filesystem::path& file, const CastDevice& device);
+
+    // ---- The screenshot renderer's demonstration state (AppModelDemo.cpp). Every value is
+    // written through its setter, as a person's change would be.
+
+    // What the demonstration shows as now (seconds since 1970), whatever day it is drawn.
+    static constexpr double demoNow = 1767268800;  // 2026-01-01 12:00 UTC
+    // The two demonstration TVs ("living" selected), then setDemo with them.
+    void applyDemoState(bool casting);
+    void setDemo(std::vector<CastDevice> devices, const std::string& selected, bool casting);
+    // Media mode with the demonstration film (ready, or playing on the TV); after applyDemoState.
+    void applyDemoMedia(bool playing);
+    static std::vector<CastDevice> demoDevices();
+    static const std::filesystem::path& demoFile();
+    static MediaProbe demoProbe();
+    static MediaPlayerSession::Status demoStatus();
 
     // ---- Cast attempt statistics (AppModelStats.cpp).
 

@@ -24,8 +24,6 @@ bool readableFile(const std::filesystem::path& p) {
     return bool(in);
 }
 
-bool mediaToolsFound() { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
-
 using State = MediaPlayerSession::Status::State;
 
 }  // namespace
@@ -44,6 +42,11 @@ const AppModel::OpenPanel& AppModel::mediaPanel() {
 const AppModel::OpenPanel& AppModel::subtitlePanel() {
     static const OpenPanel panel{{"srt", "vtt", "ass", "ssa", "sub"}, {}, "Choose a subtitle file for this video", ""};
     return panel;
+}
+
+bool AppModel::mediaToolsFound() const {
+    if (platform_.mediaToolsFound) return platform_.mediaToolsFound();
+    return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe");
 }
 
 // ---- The chosen file

@@ -124,7 +124,11 @@ void AppModel::setLaunchAtLogin(bool enabled) {
 
 void AppModel::updateActivity() {
     if (phase_ != Phase::idle && !activity_) {
-        activity_ = Activity::begin("Casting to TV");
+        const std::string reason = "Casting to TV";
+        if (platform_.holdActivity)
+            activity_ = platform_.holdActivity(reason);
+        else
+            activity_ = Activity::begin(reason);
     } else if (phase_ == Phase::idle && activity_) {
         activity_.reset();  // the inhibitor ends with it
     }

@@ -40,7 +40,14 @@ void Defaults::useFileForTesting(const fs::path& file) {
     g_standard = std::make_unique<Defaults>(file);
 }
 
-Defaults::Defaults(fs::path file) : file_(std::move(file)) { load(); }
+void Defaults::useMemoryOnly() {
+    std::lock_guard lk(g_standardMu);
+    g_standard = std::make_unique<Defaults>(fs::path());
+}
+
+Defaults::Defaults(fs::path file) : file_(std::move(file)) {
+    if (!file_.empty()) load();
+}
 
 namespace {
 // The file's bytes when it is a regular file of at most `limit` bytes; else the reason. A FIFO,
@@ -131,6 +138,7 @@ bool Defaults::save() {
         return false;
     }
     tooLarge_ = false;
+    if (file_.empty()) return true;
     if (readOnly_) return false;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);

@@ -21,7 +21,11 @@ public:
     static Defaults& standard();
     // Tests: points the standard store at another file (reloads it).
     static void useFileForTesting(const std::filesystem::path& file);
+    // Replaces the standard store with an empty one that lives only in memory: the user's file
+    // is neither read nor written (the screenshot renderer's demonstration values stay its own).
+    static void useMemoryOnly();
 
+    // An empty `file` keeps the store in memory only.
     explicit Defaults(std::filesystem::path file);
 
     // Absent when the key is missing.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,8 @@ private:
     size_t size_ = 0;
 };
 
+std::atomic<bool> offDisk{false};
+
 LogFile& logFile() {
     static LogFile file;
     return file;
@@ -111,6 +114,8 @@ const std::filesystem::path& Log::fileURL() {
     static const std::filesystem::path p = defaultLogPath();
     return p;
 }
+
+void Log::keepOffDisk() { offDisk = true; }
 
 bool Log::debugEnabled() {
     static const bool on = std::getenv("MIRAVELLON_DEBUG") != nullptr;
@@ -148,6 +153,10 @@ void Log::info(std::string_view message) {
     line += lineText(message);
     line += '\n';
     // One call each, so lines from different threads never interleave.
+    if (offDisk) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     if (validUtf8(line)) logFile().write(line);

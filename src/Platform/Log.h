@@ -21,6 +21,9 @@ inline constexpr size_t maxFileBytes = 4 * 1024 * 1024;
 std::string lineText(std::string_view message);
 // $XDG_STATE_HOME/Miravellon/Miravellon.log (default ~/.local/state/Miravellon/Miravellon.log).
 const std::filesystem::path& fileURL();
+// From now on lines go to standard error only and the log file is never opened: for a run
+// that leaves nothing behind and keeps standard output for its own results.
+void keepOffDisk();
 // True when MIRAVELLON_DEBUG is set: RTP senders and the audio encoder add debug lines.
 bool debugEnabled();
 }  // namespace Log

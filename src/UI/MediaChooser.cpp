@@ -14,7 +14,6 @@
 #include "UI/Access.h"
 #include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
-#include "UI/MediaSummary.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
@@ -22,8 +21,6 @@
 namespace mira {
 
 namespace {
-
-bool mediaTools() { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
 
 QString quoted(const std::filesystem::path& file) {
     return QStringLiteral("\u201C") + QString::fromStdString(file.filename().string()) + QStringLiteral("\u201D");
@@ -124,7 +121,7 @@ void MediaChooser::refresh() {
     const auto& probe = model().mediaProbe();
     options_->setVisible(probe && file);
     if (!probe || !file) return;
-    const bool tools = mediaTools() && probe->videoCodec;
+    const bool tools = model().mediaToolsFound() && probe->videoCodec;
 
     audioRow_->setVisible(probe->audioTracks.size() >= 2);
     {
@@ -160,7 +157,7 @@ void MediaChooser::describeFile() {
     // file is dropped.
     const unsigned ticket = ++describing_;
     QPointer<MediaChooser> self(this);
-    MediaSummary::describe(described_, [self, ticket](std::string text) {
+    perform(actions().describeMedia, described_, [self, ticket](std::string text) {
         if (!self || ticket != self->describing_) return;
         self->summary_ = QString::fromStdString(text);
         self->refresh();

@@ -17,8 +17,6 @@ using State = MediaPlayerSession::Status::State;
 
 namespace {
 
-bool mediaTools() { return MediaProbe::tool("ffmpeg") && MediaProbe::tool("ffprobe"); }
-
 QString twoDigits(long long n) { return QString::number(n).rightJustified(2, '0'); }
 
 }  // namespace
@@ -226,7 +224,7 @@ void NowPlayingCard::refresh() {
     playPause_->setProperty("symbol", playing ? "pause.circle.fill" : "play.circle.fill");
 
     const auto& probe = model().mediaProbe();
-    const bool convertible = probe && mediaTools() && probe->videoCodec;
+    const bool convertible = probe && model().mediaToolsFound() && probe->videoCodec;
     const bool quality = convertible && probe->qualityChoices().size() > 2;
     quality_->setVisible(quality);
     sending_->setVisible(quality && !compact_ && status->qualityLabel);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -15,21 +16,43 @@ namespace mira {
 
 namespace {
 
+// A hairline around the panel, drawn over its content (whose padding it never reaches): the
+// frameless popup would otherwise melt into a window of the same colour under it.
+class PanelEdge : public QWidget {
+public:
+    explicit PanelEdge(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(Theme::primary(this, 0.2));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
 // The popup that holds the panel; it reports when it hides by itself (a click elsewhere).
 class PanelWindow : public QWidget {
 public:
     std::function<void()> onHide;
-    PanelWindow() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
+    PanelWindow() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), edge_(new PanelEdge(this)) {
         setWindowTitle("Miravellon Panel");
         setAttribute(Qt::WA_StyledBackground);
         setAutoFillBackground(true);
     }
 
 protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        edge_->setGeometry(rect());
+        edge_->raise();
+    }
     void hideEvent(QHideEvent* e) override {
         QWidget::hideEvent(e);
         if (onHide) onHide();
     }
+
+private:
+    PanelEdge* edge_;
 };
 
 QIcon symbolIcon(const char* name) {

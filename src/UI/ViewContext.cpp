@@ -4,6 +4,7 @@
 
 #include "App/Diagnostics.h"
 #include "Platform/Workspace.h"
+#include "UI/MediaSummary.h"
 #include "UI/Theme.h"
 
 namespace mira {
@@ -18,6 +19,7 @@ ViewActions ViewActions::forModel(AppModel& model) {
     a.sendReport = [&model] { Diagnostics::send(model); };
     a.openAddress = [](const std::string& address) { Workspace::open(address); };
     a.canOpenAddress = [](const std::string& address) { return Workspace::canOpen(address); };
+    a.describeMedia = MediaSummary::describe;
     return a;
 }
 

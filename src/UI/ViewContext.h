@@ -2,7 +2,9 @@
 // What every view is built with: the shared model it reads and writes, and the calls that
 // reach beyond the model's own values (casting, dialogs, system services). The application
 // shell sets these once; tests replace them to see which one a view made.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QWidget>
@@ -25,6 +27,9 @@ struct ViewActions {
     // Whether this desktop has a program for the address: a control that would lead nowhere is
     // left out. Unset: every address can be opened.
     std::function<bool(const std::string&)> canOpenAddress;
+    // The one-line summary of a chosen media file, handed to `done` (MediaSummary::describe).
+    std::function<void(const std::optional<std::filesystem::path>& file, std::function<void(std::string)> done)>
+        describeMedia;
 
     // The model's own functions and the desktop's services.
     static ViewActions forModel(AppModel& model);

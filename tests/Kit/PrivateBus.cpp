@@ -75,6 +75,7 @@ PrivateBus::PrivateBus(const fs::path& folder, const std::string& kind) {
 struct FakeDBusService::Impl {
     DBusConnection* conn = nullptr;
     Handler handler;
+    Properties properties;
     std::thread thread;
     std::atomic<bool> stopping{false};
     mutable std::mutex mu;
@@ -96,16 +97,88 @@ struct FakeDBusService::Impl {
         } while (dbus_message_iter_next(it));
     }
 
+    static const char* signature(const Value& v) {
+        return std::holds_alternative<bool>(v) ? "b" : std::holds_alternative<int32_t>(v) ? "i" : "s";
+    }
+
+    static void appendVariant(DBusMessageIter* it, const Value& v) {
+        DBusMessageIter var;
+        dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, signature(v), &var);
+        if (auto* b = std::get_if<bool>(&v)) {
+            dbus_bool_t flag = *b;
+            dbus_message_iter_append_basic(&var, DBUS_TYPE_BOOLEAN, &flag);
+        } else if (auto* i = std::get_if<int32_t>(&v)) {
+            dbus_message_iter_append_basic(&var, DBUS_TYPE_INT32, i);
+        } else {
+            const char* text = std::get<std::string>(v).c_str();
+            dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &text);
+        }
+        dbus_message_iter_close_container(it, &var);
+    }
+
+    std::string introspection() const {
+        std::string xml = "<node><interface name=\"" + properties.interface + "\">";
+        for (const auto& [name, value] : properties.values)
+            xml += "<property name=\"" + name + "\" type=\"" + signature(value) + "\" access=\"read\"/>";
+        return xml + "</interface></node>";
+    }
+
+    // The reply to a property read or an introspection, or null when the handler answers.
+    DBusMessage* describe(DBusMessage* msg, const Call& call) const {
+        if (properties.interface.empty()) return nullptr;
+        if (call.interface == "org.freedesktop.DBus.Introspectable" && call.member == "Introspect") {
+            DBusMessage* reply = dbus_message_new_method_return(msg);
+            std::string xml = introspection();
+            const char* text = xml.c_str();
+            dbus_message_append_args(reply, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+            return reply;
+        }
+        if (call.interface != "org.freedesktop.DBus.Properties") return nullptr;
+        bool ours = !call.strings.empty() && call.strings[0] == properties.interface;
+        if (call.member == "Get" && call.strings.size() == 2) {
+            auto found = properties.values.find(call.strings[1]);
+            if (!ours || found == properties.values.end())
+                return dbus_message_new_error(msg, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+            DBusMessage* reply = dbus_message_new_method_return(msg);
+            DBusMessageIter it;
+            dbus_message_iter_init_append(reply, &it);
+            appendVariant(&it, found->second);
+            return reply;
+        }
+        if (call.member == "GetAll") {
+            DBusMessage* reply = dbus_message_new_method_return(msg);
+            DBusMessageIter it, dict;
+            dbus_message_iter_init_append(reply, &it);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+            for (const auto& [name, value] : properties.values) {
+                if (!ours) break;
+                DBusMessageIter entry;
+                dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+                const char* key = name.c_str();
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+                appendVariant(&entry, value);
+                dbus_message_iter_close_container(&dict, &entry);
+            }
+            dbus_message_iter_close_container(&it, &dict);
+            return reply;
+        }
+        return dbus_message_new_error(msg, DBUS_ERROR_PROPERTY_READ_ONLY, "read-only properties");
+    }
+
     void answer(DBusMessage* msg) {
         Call call;
         call.interface = dbus_message_get_interface(msg) ? dbus_message_get_interface(msg) : "";
         call.member = dbus_message_get_member(msg) ? dbus_message_get_member(msg) : "";
         DBusMessageIter it;
         if (dbus_message_iter_init(msg, &it)) collect(&it, call.strings);
-        Answer a = handler(call);
-        DBusMessage* reply = a.error.empty() ? dbus_message_new_method_return(msg)
-                                             : dbus_message_new_error(msg, a.error.c_str(), "refused by the fake");
-        if (a.error.empty() && a.fd >= 0) dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &a.fd, DBUS_TYPE_INVALID);
+        DBusMessage* reply = describe(msg, call);
+        if (!reply) {
+            Answer a = handler(call);
+            reply = a.error.empty() ? dbus_message_new_method_return(msg)
+                                    : dbus_message_new_error(msg, a.error.c_str(), "refused by the fake");
+            if (a.error.empty() && a.fd >= 0)
+                dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &a.fd, DBUS_TYPE_INVALID);
+        }
         dbus_connection_send(conn, reply, nullptr);
         dbus_connection_flush(conn);
         dbus_message_unref(reply);
@@ -127,10 +200,12 @@ struct FakeDBusService::Impl {
     }
 };
 
-FakeDBusService::FakeDBusService(const std::string& address, const std::string& name, Handler handler)
+FakeDBusService::FakeDBusService(const std::string& address, const std::string& name, Handler handler,
+                                 Properties properties)
     : impl_(std::make_unique<Impl>()) {
     dbus_threads_init_default();
     impl_->handler = std::move(handler);
+    impl_->properties = std::move(properties);
     DBusError err;
     dbus_error_init(&err);
     impl_->conn = dbus_connection_open_private(address.c_str(), &err);

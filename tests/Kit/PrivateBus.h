@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Kit/ChildProcess.h"
@@ -34,7 +36,8 @@ private:
 };
 
 // A service name on a bus whose method calls are recorded and answered by a handler on the
-// service's own thread.
+// service's own thread. Given properties, it also answers their reads (Properties.Get and
+// GetAll) and describes them to Introspect, as clients that look before they read expect.
 class FakeDBusService {
 public:
     struct Call {
@@ -46,9 +49,15 @@ public:
         int fd = -1;        // a descriptor to send in the reply (sent as a copy; still ours)
     };
     using Handler = std::function<Answer(const Call&)>;
+    using Value = std::variant<bool, int32_t, std::string>;
+    struct Properties {
+        std::string interface;
+        std::map<std::string, Value> values;
+    };
 
     // Throws when it cannot connect or own the name.
-    FakeDBusService(const std::string& address, const std::string& name, Handler handler);
+    FakeDBusService(const std::string& address, const std::string& name, Handler handler,
+                    Properties properties = {});
     ~FakeDBusService();
     FakeDBusService(const FakeDBusService&) = delete;
     FakeDBusService& operator=(const FakeDBusService&) = delete;

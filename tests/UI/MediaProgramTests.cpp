@@ -165,17 +165,6 @@ size_t count(const std::vector<std::string>& events, const std::string& type) {
     return size_t(std::count(events.begin(), events.end(), type));
 }
 
-// On a loaded machine the remembered TV may not be listed yet when the key comes: a press that
-// reached no TV at all is made again (one that did shows as a message at the TV).
-template <typename TV>
-bool pressUntilTheTVHears(Desktop& desktop, const std::string& window, const std::string& key, TV& tv) {
-    for (int press = 0; press < 6; ++press) {
-        if (desktop.keys(window, key) != 0) return false;
-        if (waitFor([&] { return !tv.events().empty(); }, 10)) return true;
-    }
-    return false;
-}
-
 TEST(MediaProgramAlone, AVideoHandedOverIsPlayedPausedAndSoughtFromTheWindow) {
     Desktop desktop;
     ASSERT_TRUE(desktop.ok());

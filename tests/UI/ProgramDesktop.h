@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/FakeMirrorTV.h"
 #include "Kit/FakeTV.h"
 #include "Kit/Xvfb.h"
 
@@ -90,5 +91,38 @@ private:
     std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> wm_;
 };
+
+// A mirroring TV with its info page that a person added by its address and chose (lightest
+// picture, no sound), so the program lists and selects it at launch. Its video goes to h264File.
+struct RememberedTV {
+    explicit RememberedTV(Desktop& desktop)
+        : tv([this] {
+              FakeMirrorTV::Options o;
+              o.h264File = h264File;
+              return o;
+          }()),
+          info(tv.host(), FakeInfoPage::body("00112233-4455-6677-8899-AABBCCDDEEFF", "Den TV")) {
+        desktop.writeSettings({{"onboarded", true},
+                               {"manualTVs", {tv.host()}},
+                               {"device", "ip:" + tv.host()},
+                               {"audio", false},
+                               {"quality", 2}});
+    }
+    TempDir folder;
+    fs::path h264File = folder.path() / "received.h264";
+    FakeMirrorTV tv;
+    FakeInfoPage info;
+};
+
+// On a loaded machine the remembered TV may not be listed yet when the key comes: a press that
+// reached no TV at all is made again (one that did shows as a message at the TV).
+template <typename TV>
+bool pressUntilTheTVHears(Desktop& desktop, const std::string& window, const std::string& key, TV& tv) {
+    for (int press = 0; press < 6; ++press) {
+        if (desktop.keys(window, key) != 0) return false;
+        if (waitFor([&] { return !tv.events().empty(); }, 10)) return true;
+    }
+    return false;
+}
 
 }  // namespace mira::test

@@ -18,12 +18,11 @@ namespace mira {
 namespace {
 
 using test::ChildProcess;
-using test::FakeInfoPage;
-using test::FakeMirrorTV;
 using test::readText;
 using test::runProgram;
 using test::TempDir;
 using test::Desktop;
+using test::pressUntilTheTVHears;
 using test::program;
 using test::waitFor;
 namespace fs = std::filesystem;
@@ -53,16 +52,9 @@ TEST(DesktopProgramAlone, WindowAtStartALaterStartHandsOverAndTheCloseWithoutATr
 TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     Desktop desktop;
     ASSERT_TRUE(desktop.ok());
-    TempDir received;
-    FakeMirrorTV::Options o;
-    o.h264File = received.path() / "received.h264";
-    FakeMirrorTV tv(o);
-    FakeInfoPage info(tv.host(), FakeInfoPage::body("00112233-4455-6677-8899-AABBCCDDEEFF", "Den TV"));
-    desktop.writeSettings({{"onboarded", true},
-                           {"manualTVs", {tv.host()}},
-                           {"device", "ip:" + tv.host()},
-                           {"audio", false},
-                           {"quality", 2}});
+    test::RememberedTV remembered(desktop);
+    auto& tv = remembered.tv;
+    auto& info = remembered.info;
     auto app = desktop.start();
     std::string window = desktop.mainWindow();
     ASSERT_FALSE(window.empty()) << readText(desktop.log());
@@ -70,18 +62,13 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     ASSERT_TRUE(waitFor([&] { return info.requests() > 0; }, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // On a loaded machine the TV may not be listed yet when the keys come: a press that reached
-    // no TV at all is made again (one that did reach it shows as a message at the TV).
-    for (int press = 0; press < 6; ++press) {
-        ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
-        if (waitFor([&] { return !tv.events().empty(); }, 10)) break;
-    }
+    ASSERT_TRUE(pressUntilTheTVHears(desktop, window, "ctrl+shift+k", tv)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForVideoFrames(10, 30)) << readText(desktop.log());
     ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
     ASSERT_TRUE(tv.waitForEvent("STOP", 20)) << readText(desktop.log());
     std::string decoded;
-    EXPECT_EQ(runProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", o.h264File.string(), "-f", "null", "-"},
+    EXPECT_EQ(runProgram({"ffmpeg", "-v", "error", "-f", "h264", "-i", remembered.h264File.string(), "-f", "null", "-"},
                          &decoded, 60),
               0)
         << decoded;

@@ -237,19 +237,14 @@ TEST_F(ShellTest, TheWelcomeGuideAtTheFirstStartOnlyAndSettingsOnRequest) {
 namespace mira {
 namespace {
 
-// Pictures of the windows in their main states, for a person to look at: run by hand with
-// MIRA_SHOTS set to a folder (--gtest_also_run_disabled_tests).
+// Pictures of the settings window's tabs (the screenshot renderer draws the other windows),
+// for a person to look at: run by hand with MIRA_SHOTS set to a folder
+// (--gtest_also_run_disabled_tests).
 TEST_F(ShellTest, DISABLED_Screenshots) {
     const char* folder = std::getenv("MIRA_SHOTS");
     ASSERT_TRUE(folder);
-    model->setDemoMedia(true);
-    model->setShowOnboarding(false);
-    model->setScreenPermission(true);
-    model->setDevices({test::tv("living", "Living Room TV", "Google TV Streamer"),
-                       test::tv("bedroom", "Bedroom TV", "Chromecast with Google TV")});
-    model->setSelectedDevice("living");
+    model->applyDemoState(false);
     MiravellonApp app(*model, true);
-    app.start();
     auto shot = [&](QWidget* w, const char* name) {
         for (int i = 0; i < 3; ++i) {
             QApplication::processEvents();
@@ -257,52 +252,6 @@ TEST_F(ShellTest, DISABLED_Screenshots) {
         }
         w->grab().save(QString(folder) + "/" + name + ".png");
     };
-    auto casting = [&](bool on) {
-        model->setPhase(on ? AppModel::Phase::casting : AppModel::Phase::idle);
-        model->setCastingDeviceName(on ? std::optional<std::string>("Living Room TV") : std::nullopt);
-        model->setStatusText(on ? "Casting to Living Room TV" : "Ready to cast");
-        CastSession::LiveStats stats;
-        stats.fps = 60;
-        stats.mbps = 8.4;
-        stats.rttMs = 6;
-        stats.width = 2560;
-        stats.height = 1664;
-        stats.audio = true;
-        model->setStats(on ? std::optional(stats) : std::nullopt);
-    };
-    shot(app.window(), "main-idle");
-    shot(app.tray()->panel(), "menubar-idle");
-    casting(true);
-    shot(app.window(), "main-casting");
-    shot(app.tray()->panel(), "menubar-casting");
-    casting(false);
-    model->setMode(CastMode::media);
-    model->setMediaFile("/Movies/Mountain Journey (2025) 4K.mkv");
-    MediaProbe probe;
-    probe.container = "matroska,webm";
-    probe.videoCodec = "hevc";
-    probe.audioTracks = {{0, "eac3", 6, "eng", std::nullopt}, {1, "eac3", 6, "hin", std::nullopt}};
-    probe.duration = 6300;
-    probe.width = 3840;
-    probe.height = 2160;
-    probe.bitRate = 18'000'000;
-    model->setMediaProbe(probe);
-    shot(app.window(), "video-ready");
-    casting(true);
-    MediaPlayerSession::Status status;
-    status.state = MediaPlayerSession::Status::State::playing;
-    status.position = 1520;
-    status.duration = 6300;
-    status.title = "Mountain Journey (2025) 4K";
-    status.qualityLabel = "1080p · 6 Mbps";
-    status.networkMbps = 9;
-    status.notice = "Switched to 1080p for smooth playback";
-    model->setStatusText("Playing on Living Room TV");
-    model->setNowPlaying(status);
-    shot(app.window(), "video-playing");
-    model->setNowPlaying(std::nullopt);
-    casting(false);
-    model->setMode(CastMode::mirror);
     app.openSettings();
     auto* tabs = app.settingsWindow()->findChild<QTabBar*>();
     ASSERT_TRUE(tabs);
@@ -310,9 +259,6 @@ TEST_F(ShellTest, DISABLED_Screenshots) {
         tabs->setCurrentIndex(i);
         shot(app.settingsWindow(), ("settings-" + tabs->tabText(i).toStdString()).c_str());
     }
-    model->setShowOnboarding(true);
-    ASSERT_TRUE(app.welcomeGuide());
-    shot(app.welcomeGuide(), "onboarding");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ViewTestKit.h"
 
 #include "App/QtMainQueue.h"
+#include "Platform/FontSet.h"
 
 // The font configuration library under Qt's font database keeps a few blocks for the life of
 // the process; only those are not reported as leaks.
@@ -12,6 +13,9 @@ void ensureWidgetApp() {
     if (QCoreApplication::instance()) return;
     // No test needs a display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Text is measured in one known font, whatever other fonts the machine has.
+    std::string why;
+    if (!FontSet::useOnly("/usr/share/fonts/truetype/dejavu", "DejaVu Sans", &why)) ADD_FAILURE() << "no test font: " << why;
     static int argc = 1;
     static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
