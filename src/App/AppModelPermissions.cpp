@@ -117,9 +117,8 @@ void AppModel::allowSystemAudio() {
 }
 
 void AppModel::setLaunchAtLogin(bool enabled) {
-    std::string why;
-    bool ok = enabled ? LoginItem::registerApp(&why) : LoginItem::unregisterApp(&why);
-    if (!ok) setLastError("Couldn't change the login item: " + why);
+    Result<void> changed = enabled ? LoginItem::registerApp() : LoginItem::unregisterApp();
+    if (!changed) setLastError("Couldn't change the login item: " + changed.error().message());
     setLaunchAtLoginValue(LoginItem::status() == LoginItem::Status::enabled);
 }
 

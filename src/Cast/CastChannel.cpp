@@ -78,15 +78,15 @@ void CastChannel::start(std::function<void()> ready) {
 void CastChannel::install(const std::shared_ptr<Connection>& conn) {
     std::weak_ptr<CastChannel> weak = weak_from_this();
     const Connection* raw = conn.get();
-    conn->setStateHandler([weak, raw](Connection::State state, const std::optional<Connection::Error>& error) {
+    conn->setStateHandler([weak, raw](Connection::State state, const std::optional<Error>& error) {
         if (auto self = weak.lock()) self->handleState(raw, state, error);
     });
 }
 
 void CastChannel::handleState(const Connection* conn, Connection::State state,
-                              const std::optional<Connection::Error>& error) {
+                              const std::optional<Error>& error) {
     if (conn != connection().get()) return;  // an old connection replaced by the fallback
-    std::string description = error ? error->description : "unknown error";
+    std::string description = error ? error->message() : "unknown error";
     switch (state) {
     case Connection::State::ready:
         didBecomeReady();
@@ -167,26 +167,26 @@ void CastChannel::readNext() {
     size_t n = reader_.wanted();
     if (reader_.inRecord()) {
         // A record on its way keeps the channel alive until it has arrived.
-        conn->receive(n, [self = shared_from_this()](Bytes data, bool complete, std::optional<Connection::Error> error) {
+        conn->receive(n, [self = shared_from_this()](Bytes data, bool complete, std::optional<Error> error) {
             self->handleReceive(std::move(data), complete, error);
         });
     } else {
         std::weak_ptr<CastChannel> weak = weak_from_this();
-        conn->receive(n, [weak](Bytes data, bool complete, std::optional<Connection::Error> error) {
+        conn->receive(n, [weak](Bytes data, bool complete, std::optional<Error> error) {
             if (auto self = weak.lock()) self->handleReceive(std::move(data), complete, error);
         });
     }
 }
 
-void CastChannel::handleReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error) {
+void CastChannel::handleReceive(Bytes data, bool isComplete, const std::optional<Error>& error) {
     if (closed_) return;
     if (error || data.size() != reader_.wanted()) {
         std::optional<std::string> reason;
         if (!reader_.inRecord()) {
             if (isComplete) reason = "Device closed the connection";
-            else if (error) reason = error->description;
+            else if (error) reason = error->message();
         } else {
-            reason = error ? error->description : "Connection closed";
+            reason = error ? error->message() : "Connection closed";
         }
         closeOnQueue(reason);
         return;
@@ -243,7 +243,7 @@ void CastChannel::close(std::optional<std::string> reason) {
 }
 
 void CastChannel::closeAfterFlush() {
-    connection()->sendFinal([self = shared_from_this()](std::optional<Connection::Error>) {
+    connection()->sendFinal([self = shared_from_this()](std::optional<Error>) {
         self->closeOnQueue(std::nullopt);
     });
 }

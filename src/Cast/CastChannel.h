@@ -76,12 +76,12 @@ private:
     CastChannel(Endpoint endpoint, std::shared_ptr<Scheduler> scheduler);
     std::shared_ptr<Connection> connection() const;
     void install(const std::shared_ptr<Connection>& conn);
-    void handleState(const Connection* conn, Connection::State state, const std::optional<Connection::Error>& error);
+    void handleState(const Connection* conn, Connection::State state, const std::optional<Error>& error);
     bool fallBack();
     void connectDirectly(const std::string& ip);
     void didBecomeReady();
     void readNext();
-    void handleReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error);
+    void handleReceive(Bytes data, bool isComplete, const std::optional<Error>& error);
     void handle(const Message& message);
     void closeOnQueue(std::optional<std::string> reason);
 

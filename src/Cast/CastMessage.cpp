@@ -86,7 +86,9 @@ std::string toValidUtf8(std::span<const uint8_t> b) {
 }  // namespace
 
 std::optional<nlohmann::json> CastMessage::json() const {
-    return JsonText::parseObject(payload, CastFrameReader::maxRecordLength);
+    auto parsed = JsonText::parseObject(payload, CastFrameReader::maxRecordLength);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
 }
 
 Bytes CastMessage::encode(std::string_view source, std::string_view destination, std::string_view ns,

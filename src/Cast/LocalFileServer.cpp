@@ -106,12 +106,12 @@ size_t LocalFileServer::openConnections() const {
 }
 
 void LocalFileServer::start(const std::string& address, Ready ready) {
-    Listener::Error why;
-    auto listener = Listener::make(address, &why);
-    if (!listener) {
-        ready(Error(domain, why.code, why.description));
+    auto made = Listener::make(address);
+    if (!made) {
+        ready(Error(domain, made.error().code, made.error().message()));
         return;
     }
+    std::shared_ptr<Listener> listener = std::move(made.value());
     uint16_t port = listener->port();
     {
         std::lock_guard lk(mu_);
@@ -122,13 +122,13 @@ void LocalFileServer::start(const std::string& address, Ready ready) {
     port_ = port;
     std::weak_ptr<LocalFileServer> weak = weak_from_this();
     listener->setStateHandler([weak, ready = std::move(ready), port](Listener::State state,
-                                                                      const std::optional<Listener::Error>& error) {
+                                                                      const std::optional<Error>& error) {
         auto self = weak.lock();
         if (!self) return;
         if (state == Listener::State::ready) {
             ready(port);
         } else if (state == Listener::State::failed) {
-            ready(Error(domain, error ? error->code : 0, error ? error->description : "The listener failed."));
+            ready(Error(domain, error ? error->code : 0, error ? error->message() : "The listener failed."));
         }
     });
     listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> connection) {
@@ -207,12 +207,12 @@ void LocalFileServer::forget(const Exchange& x) {
 // The end-of-stream marker, then the connection is closed.
 void LocalFileServer::finish(const std::shared_ptr<Exchange>& x) {
     forget(*x);
-    x->connection->sendFinal([c = x->connection](std::optional<TcpConnection::Error>) { c->cancel(); });
+    x->connection->sendFinal([c = x->connection](std::optional<Error>) { c->cancel(); });
 }
 
 void LocalFileServer::readRequest(const std::shared_ptr<Exchange>& x) {
     x->connection->receive(FileRequest::receiveSize, [weak = weak_from_this(), x](std::vector<uint8_t> data, bool complete,
-                                                                                   std::optional<TcpConnection::Error> error) {
+                                                                                   std::optional<Error> error) {
         if (auto self = weak.lock()) self->received(x, std::move(data), complete, error.has_value());
         else x->connection->cancel();
     });
@@ -294,7 +294,7 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
 
 void LocalFileServer::sendHead(const std::shared_ptr<Exchange>& x, const std::string& head, bool body) {
     x->connection->send(std::vector<uint8_t>(head.begin(), head.end()),
-                        [weak = weak_from_this(), x, body](std::optional<TcpConnection::Error> error) {
+                        [weak = weak_from_this(), x, body](std::optional<Error> error) {
                             auto self = weak.lock();
                             if (!self || error) {
                                 x->closeFile();
@@ -315,7 +315,7 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
         if (int64_t(x->length) > deliveryReportAbove && onDelivered) {
             // Done when the peer has every byte, not when the last one went into the kernel:
             // only then does the time say how fast the network is.
-            x->connection->drain([weak = weak_from_this(), x](std::optional<TcpConnection::Error> error) {
+            x->connection->drain([weak = weak_from_this(), x](std::optional<Error> error) {
                 auto self = weak.lock();
                 if (!self || error) {
                     x->connection->cancel();
@@ -347,7 +347,7 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
         return;
     }
     chunk.resize(size_t(n));
-    x->connection->send(std::move(chunk), [weak = weak_from_this(), x, n](std::optional<TcpConnection::Error> error) {
+    x->connection->send(std::move(chunk), [weak = weak_from_this(), x, n](std::optional<Error> error) {
         auto self = weak.lock();
         if (error || !self) {
             x->closeFile();

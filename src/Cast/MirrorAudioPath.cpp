@@ -51,10 +51,8 @@ bool MirrorAudioPath::startTap() {
         });
     };
     Permission permission = platform_.permission();
-    try {
-        tap->start(muteMac_);
-    } catch (const std::exception& e) {
-        Log::info(std::string("System audio capture unavailable (") + e.what() + "); using screen-capture audio");
+    if (auto started = tap->start(muteMac_); !started) {
+        Log::info("System audio capture unavailable (" + started.error().message() + "); using screen-capture audio");
         return false;
     }
     tap_ = tap;

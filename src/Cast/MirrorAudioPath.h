@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
+
 namespace mira {
 
 class Queue;
@@ -28,7 +30,7 @@ public:
         std::function<void(std::vector<float> samples, double time)> onAudio;
         // The running tap lost its sound; set before start().
         std::function<void(const std::string& message)> onError;
-        virtual void start(bool muteLocal) = 0;  // throws std::exception with a readable message
+        virtual Result<void> start(bool muteLocal) = 0;  // the error carries a readable message
         virtual void stop() = 0;
         virtual double sampleRate() const = 0;
     };

@@ -11,17 +11,17 @@ namespace {
 // The system-audio tap behind the audio path's Tap interface.
 class SystemTap : public MirrorAudioPath::Tap, public std::enable_shared_from_this<SystemTap> {
 public:
-    void start(bool muteLocal) override {
+    Result<void> start(bool muteLocal) override {
         std::weak_ptr<SystemTap> weak = weak_from_this();
         tap_->onAudio = [weak](std::vector<float> samples, double time) {
             auto self = weak.lock();
             if (self && self->onAudio) self->onAudio(std::move(samples), time);
         };
-        tap_->onError = [weak](const MediaError& error) {
+        tap_->onError = [weak](const Error& error) {
             auto self = weak.lock();
             if (self && self->onError) self->onError(error.what());
         };
-        tap_->start(muteLocal);
+        return tap_->start(muteLocal);
     }
     void stop() override { tap_->stop(); }
     double sampleRate() const override { return tap_->format().sampleRate; }

@@ -76,7 +76,7 @@ struct UdpTransport::Shared {
 
 UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std::make_shared<Shared>()) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Error(1, "socket() failed");
+    if (fd < 0) throw Error(kDomain, socketFailed, "socket() failed");
 
     // Option failures are not fatal: the stream still works, only less well.
     int size = kSendBuffer;
@@ -103,12 +103,12 @@ UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
         ::close(fd);
-        throw Error(2, "Bad receiver address " + host);
+        throw Error(kDomain, badAddress, "Bad receiver address " + host);
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
-        throw Error(3, "connect() failed: " + errnoText(err));
+        throw Error(kDomain, connectFailed, "connect() failed: " + errnoText(err));
     }
     sockaddr_in local{};
     socklen_t localLen = sizeof local;
@@ -120,7 +120,7 @@ UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std
         receiver_ = std::thread([s = shared_] { s->receiveLoop(); });
     } catch (const std::system_error&) {
         ::close(fd);
-        throw Error(1, "socket() failed");
+        throw Error(kDomain, socketFailed, "socket() failed");
     }
 }
 

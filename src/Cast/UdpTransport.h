@@ -5,32 +5,23 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "Platform/Error.h"
 
 namespace mira {
 
 class UdpTransport {
 public:
-    // Creation failures: code 1 socket, 2 bad address, 3 connect.
-    class Error : public std::runtime_error {
-    public:
-        Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-        const std::string& domain() const {
-            static const std::string d = "UdpTransport";
-            return d;
-        }
-        int code() const { return code_; }
-
-    private:
-        int code_;
-    };
+    static constexpr const char* kDomain = "UdpTransport";
+    // Codes of the Error a creation failure throws.
+    enum Failure : int { socketFailed = 1, badAddress = 2, connectFailed = 3 };
 
     // Called on the receive thread with each datagram; it must only copy it and post it on.
     using Handler = std::function<void(std::span<const uint8_t>)>;
 
-    // host: the TV's IPv4 address as dotted text. Throws UdpTransport::Error.
+    // host: the TV's IPv4 address as dotted text. Throws Error (domain kDomain).
     UdpTransport(const std::string& host, uint16_t port);
     // Closes when close() was not called.
     ~UdpTransport();

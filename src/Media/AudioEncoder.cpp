@@ -40,12 +40,14 @@ AudioEncoder::AudioEncoder(Codec codec, int64_t bitrate, int frameMs, bool adts)
     } else {
         frameSize_ = 1024;
     }
-    int status = 0;
-    conv_ = AudioCodec::open(codec == Codec::aac ? AudioCodec::Kind::aac : AudioCodec::Kind::opus, bitrate,
-                             frameSize_, &status);
-    if (!conv_)
-        throw MediaError("AudioEncoder", status,
-                         std::string("Could not create ") + name(codec) + " encoder (" + std::to_string(status) + ")");
+    auto opened = AudioCodec::open(codec == Codec::aac ? AudioCodec::Kind::aac : AudioCodec::Kind::opus, bitrate,
+                                   frameSize_);
+    if (!opened) {
+        const int status = opened.error().code;
+        throw Error("AudioEncoder", status,
+                    std::string("Could not create ") + name(codec) + " encoder (" + std::to_string(status) + ")");
+    }
+    conv_ = std::move(opened).value();
     priming_ = std::max(conv_->initialPadding(), 0);
     fifo_.reserve(size_t(4 * frameSize_ + 2 * resyncThreshold + 8192));
     inputIndexes_.reserve(maxQueuedIndexes + 2);

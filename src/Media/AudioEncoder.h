@@ -30,7 +30,7 @@ public:
     // delays by) is taken off: the index may be negative.
     using FrameHandler = std::function<void(std::vector<uint8_t> packet, int64_t index, double anchorHost)>;
 
-    // Throws MediaError (domain "AudioEncoder") when the codec cannot be opened.
+    // Throws Error (domain "AudioEncoder") when the codec cannot be opened.
     // frameMs matters for Opus only; an unsupported value is replaced by 10 ms.
     AudioEncoder(Codec codec, int64_t bitrate, int frameMs, bool adts);
     ~AudioEncoder();

@@ -215,27 +215,26 @@ void teardown(TapSession& s) {
     client.unloadModule(*s.privateModule);
 }
 
-[[noreturn]] void abandon(TapSession& s, const std::string& why, const char* message) {
+Error abandon(TapSession& s, const std::string& why, const char* message) {
     if (!why.empty()) Log::info("System audio: " + why);
     teardown(s);
-    throw SystemAudioTap::error(message, -1);
+    return SystemAudioTap::error(message, -1);
 }
 
 // The default output's sink, or the tap's error for a missing or unreadable one.
-PulseSinkInfo defaultOutput(PulseClient& client) {
+Result<PulseSinkInfo> defaultOutput(PulseClient& client) {
     const auto name = client.defaultSinkName();
-    if (!name) throw SystemAudioTap::error("No audio output device", -1);
+    if (!name) return SystemAudioTap::error("No audio output device", -1);
     auto info = client.sinkInfo(*name);
-    if (!info || info->name.empty()) throw SystemAudioTap::error("Could not read the output device", info ? 0 : -1);
+    if (!info || info->name.empty()) return SystemAudioTap::error("Could not read the output device", info ? 0 : -1);
     return *info;
 }
 
-std::shared_ptr<PulseClient> connectServer(const char* failure) {
-    std::string why;
-    auto client = PulseClient::connect({}, serverTimeout, &why);
+Result<std::shared_ptr<PulseClient>> connectServer(const char* failure) {
+    auto client = PulseClient::connect({}, serverTimeout);
     if (!client) {
-        Log::info("System audio: " + why);
-        throw SystemAudioTap::error(failure, -1);
+        Log::info("System audio: " + client.error().message());
+        return SystemAudioTap::error(failure, -1);
     }
     return client;
 }
@@ -257,33 +256,40 @@ std::shared_ptr<SystemAudioTap> SystemAudioTap::make() { return std::shared_ptr<
 
 SystemAudioTap::~SystemAudioTap() { stop(); }
 
-MediaError SystemAudioTap::error(const std::string& message, int status) {
-    return MediaError("SystemAudioTap", status, message + " (" + std::to_string(status) + ")");
+Error SystemAudioTap::error(const std::string& message, int status) {
+    return Error("SystemAudioTap", status, message + " (" + std::to_string(status) + ")");
 }
 
 void SystemAudioTap::removeLeftovers() {
-    std::string why;
-    auto client = PulseClient::connect({}, serverTimeout, &why);
-    if (!client) return;
-    if (auto output = client->defaultSinkName()) removeStalePrivateSinks(*client, *output);
+    auto connected = PulseClient::connect({}, serverTimeout);
+    if (!connected) return;
+    PulseClient& client = **connected;
+    if (auto output = client.defaultSinkName()) removeStalePrivateSinks(client, *output);
 }
 
-std::string SystemAudioTap::defaultOutputUID() {
+Result<std::string> SystemAudioTap::defaultOutputUID() {
     auto client = connectServer("No audio output device");
-    return defaultOutput(*client).name;
+    if (!client) return client.error();
+    auto output = defaultOutput(**client);
+    if (!output) return output.error();
+    return output->name;
 }
 
-void SystemAudioTap::start(bool muteLocal) {
+Result<void> SystemAudioTap::start(bool muteLocal) {
     stop();
     TapSession s;
-    s.client = connectServer("Could not create the system audio tap");
+    auto connected = connectServer("Could not create the system audio tap");
+    if (!connected) return connected.error();
+    s.client = std::move(connected).value();
     PulseClient& client = *s.client;
-    const PulseSinkInfo output = defaultOutput(client);
+    const auto found = defaultOutput(client);
+    if (!found) return found.error();
+    const PulseSinkInfo& output = *found;
     s.output = output.name;
     s.outputIndex = output.index;
     const auto monitor = client.sourceInfo(output.monitorSource);
     if (!monitor || monitor->rate == 0 || monitor->channels == 0)
-        throw error("Unsupported tap format", monitor ? 0 : -1);
+        return error("Unsupported tap format", monitor ? 0 : -1);
     const AudioStreamDescription format = AudioStreamDescription::float32(monitor->rate, monitor->channels);
 
     removeStalePrivateSinks(client, output.name);
@@ -295,7 +301,7 @@ void SystemAudioTap::start(bool muteLocal) {
             "module-null-sink", "sink_name=" + s.privateSink + " rate=" + std::to_string(monitor->rate) +
                                     " channels=" + std::to_string(monitor->channels) +
                                     " format=float32le sink_properties='device.description=\"Miravellon Audio Tap\"'");
-        if (!s.privateModule) abandon(s, "the private sink could not be loaded", "Could not create the capture device");
+        if (!s.privateModule) return abandon(s, "the private sink could not be loaded", "Could not create the capture device");
         source = s.privateSink + ".monitor";
     }
 
@@ -331,9 +337,9 @@ void SystemAudioTap::start(bool muteLocal) {
     options.rate = monitor->rate;
     options.channels = monitor->channels;
     options.streamName = "Miravellon audio tap";
-    std::string why;
-    s.stream = client.record(source, options, onData, onFailed, &why);
-    if (!s.stream) abandon(s, why, "Could not open the capture device");
+    auto stream = client.record(source, options, onData, onFailed);
+    if (!stream) return abandon(s, stream.error().message(), "Could not open the capture device");
+    s.stream = std::move(stream).value();
     if (muteLocal || output.driver.find("null-sink") != std::string::npos)
         restartNullSink(client, muteLocal ? s.privateSink : output.name);
 
@@ -354,7 +360,7 @@ void SystemAudioTap::start(bool muteLocal) {
                     if (in.index == index && in.device == from) c->moveSinkInput(index, to);
             });
         });
-        if (!watching) abandon(s, "new streams cannot be watched", "Could not start system audio capture");
+        if (!watching) return abandon(s, "new streams cannot be watched", "Could not start system audio capture");
         if (int stuck = moveStreams(client, output.index, s.privateSink))
             Log::info("System audio: " + std::to_string(stuck) + " stream(s) could not be silenced");
     }
@@ -368,6 +374,7 @@ void SystemAudioTap::start(bool muteLocal) {
     }
     Log::info("System audio tap running: " + std::to_string(std::lround(format.sampleRate)) + " Hz, " +
               std::to_string(format.channelsPerFrame) + " ch, Mac speakers " + (muteLocal ? "muted" : "on"));
+    return {};
 }
 
 void SystemAudioTap::stop() {

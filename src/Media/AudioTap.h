@@ -7,28 +7,15 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Platform/Error.h"
 
 namespace mira {
 
 class Queue;
 class SampleRateConverter;
-
-// An error of one media component: the component's name as domain, a status code and a
-// message that is shown to the user as it stands.
-class MediaError : public std::runtime_error {
-public:
-    MediaError(std::string domain, int code, const std::string& message)
-        : std::runtime_error(message), domain_(std::move(domain)), code_(code) {}
-    const std::string& domain() const { return domain_; }
-    int code() const { return code_; }
-
-private:
-    std::string domain_;
-    int code_;
-};
 
 // Describes a block of PCM samples (the fields of a classic audio stream description).
 struct AudioStreamDescription {
@@ -83,7 +70,7 @@ std::vector<float> interleaveStereo(AudioBufferList buffers, const AudioStreamDe
 class SystemAudioTap : public std::enable_shared_from_this<SystemAudioTap> {
 public:
     using AudioHandler = std::function<void(std::vector<float> samples, double time)>;
-    using ErrorHandler = std::function<void(const MediaError& error)>;
+    using ErrorHandler = std::function<void(const Error& error)>;
 
     static std::shared_ptr<SystemAudioTap> make();
     ~SystemAudioTap();  // stops
@@ -95,8 +82,8 @@ public:
     // Called once on queue() when a running tap loses its sound server or stream.
     ErrorHandler onError;
 
-    // Starts tapping; throws MediaError (domain "SystemAudioTap") and leaves nothing behind.
-    void start(bool muteLocal);
+    // Starts tapping; a failure (domain "SystemAudioTap") leaves nothing behind.
+    Result<void> start(bool muteLocal);
     // Stops and releases everything; the speakers play again. Safe any number of times.
     void stop();
 
@@ -111,10 +98,10 @@ public:
     // this too; the application also calls it at launch.
     static void removeLeftovers();
 
-    // The name of the default output device; throws MediaError.
-    static std::string defaultOutputUID();
+    // The name of the default output device.
+    static Result<std::string> defaultOutputUID();
     // A "SystemAudioTap" error: message + " (" + status + ")".
-    static MediaError error(const std::string& message, int status);
+    static Error error(const std::string& message, int status);
 
 private:
     SystemAudioTap();

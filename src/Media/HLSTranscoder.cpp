@@ -188,9 +188,9 @@ void HLSTranscoder::start(const fs::path& file, const MediaProbe& probe, int aud
     ProcessOptions options;
     options.err = ProcessStream::capture;
     options.captureLimit = 64 * 1024;  // only the start of it is ever logged
-    std::string why;
-    std::shared_ptr<Process> process = Process::spawn(*tool, args, options, &why);
-    if (!process) return fail("Couldn't start the converter: " + why);
+    auto spawned = Process::spawn(*tool, args, options);
+    if (!spawned) return fail("Couldn't start the converter: " + spawned.error().message());
+    std::shared_ptr<Process> process = std::move(spawned).value();
 
     std::string shown = "Converting for TV playback: ffmpeg";
     for (auto& arg : args)

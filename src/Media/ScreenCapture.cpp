@@ -24,10 +24,10 @@ constexpr double kRetryDelay = 0.3;
 constexpr const char* kScreenTokenKey = "screenCastRestoreToken";
 constexpr const char* kWindowTokenKey = "windowCastRestoreToken";
 
-Error captureError(int code) {
-    const char* text = code == 1 ? ScreenCapture::kNoPermission
-                       : code == 2 ? ScreenCapture::kDisplayGone
-                                   : ScreenCapture::kWindowGone;
+Error captureError(ScreenCapture::Failure code) {
+    const char* text = code == ScreenCapture::noPermission  ? ScreenCapture::kNoPermission
+                       : code == ScreenCapture::displayGone ? ScreenCapture::kDisplayGone
+                                                            : ScreenCapture::kWindowGone;
     return Error(ScreenCapture::kDomain, code, text);
 }
 
@@ -94,16 +94,16 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
     };
     if (sessionDisplayServer() == DisplayServer::wayland) return attemptPortal(width, height, fps, completion);
     if (!i.display) i.display = X11Display::open();
-    if (!i.display) return finish(captureError(1));
+    if (!i.display) return finish(captureError(noPermission));
 
     if (target.isWindow()) {
-        if (!i.display->windowFrame(target.id)) return finish(captureError(3));
+        if (!i.display->windowFrame(target.id)) return finish(captureError(windowGone));
         i.grabber = X11Grabber::forWindow(i.display, target.id);
-        if (!i.grabber) return finish(captureError(3));
+        if (!i.grabber) return finish(captureError(windowGone));
     } else {
         auto monitor = i.display->monitor(target.id);
         if (!monitor) {
-            if (number >= kMaxRetries) return finish(captureError(2));
+            if (number >= kMaxRetries) return finish(captureError(displayGone));
             // The display may still be coming online (a new virtual display): look again shortly.
             std::weak_ptr<ScreenCapture> weak = weak_from_this();
             Queue::global()->asyncAfter(kRetryDelay, [weak, number, width, height, fps, completion] {
@@ -123,8 +123,7 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
     i.fps = fps;
     if (captureAudio) {
         // Without sound the picture still goes to the TV (the session asked for sound as a fallback).
-        std::string why;
-        if (!startSound(&why)) Log::info("Could not add screen-capture audio: " + why);
+        if (auto sound = startSound(); !sound) Log::info("Could not add screen-capture audio: " + sound.error().message());
     }
     i.running = true;
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
@@ -148,7 +147,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     auto portal = PortalScreenCast::connect(&why);
     if (!portal) {
         Log::info("Screen sharing portal: " + why);
-        return finish(captureError(1));
+        return finish(captureError(noPermission));
     }
     bool virtualScreen = target.isDisplay() && target.id == CaptureTarget::kPortalVirtualDisplay;
     uint32_t type = target.isWindow() ? PortalScreenCast::window
@@ -157,7 +156,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     uint32_t offered = portal->availableSourceTypes();
     if (offered != 0 && !(offered & type)) {
         Log::info("Screen sharing portal offers source types " + std::to_string(offered));
-        return finish(target.isWindow() ? Error(kDomain, 3, kNoWindowSharing) : captureError(1));
+        return finish(target.isWindow() ? Error(kDomain, windowGone, kNoWindowSharing) : captureError(noPermission));
     }
     // A screen made for the cast is new each time: there is no choice to remember.
     const char* tokenKey = virtualScreen ? nullptr : target.isWindow() ? kWindowTokenKey : kScreenTokenKey;
@@ -168,7 +167,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     if (i.stopped) return;
     if (result.outcome != PortalScreenCast::Outcome::started) {
         Log::info("Screen sharing portal: " + result.why);
-        return finish(captureError(1));
+        return finish(captureError(noPermission));
     }
     // A token is good for one session: the portal hands out a new one each time.
     if (!result.restoreToken.empty() && tokenKey) {
@@ -178,7 +177,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     int fd = portal->openPipeWireRemote(&why);
     if (fd < 0) {
         Log::info("Screen sharing portal: " + why);
-        return finish(captureError(1));
+        return finish(captureError(noPermission));
     }
 
     auto feed = std::make_shared<PortalFeed>();
@@ -200,7 +199,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
             if (self && self->impl_->running && self->onFrame) self->onFrame(buffer, t);
         });
     };
-    int code = target.isWindow() ? 3 : 2;
+    Failure code = target.isWindow() ? windowGone : displayGone;
     auto onEnd = [q = i.q, weak, code](const std::string& why) {
         Log::info("Screen sharing ended: " + why);
         q->async([weak, code] {
@@ -210,13 +209,12 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     auto video = PipeWireVideo::open(fd, result.nodeId, onFrame, onEnd, &why);
     if (!video) {
         Log::info("Screen sharing stream: " + why);
-        return finish(captureError(1));
+        return finish(captureError(noPermission));
     }
     i.portal = std::move(portal);
     i.video = std::move(video);
     if (captureAudio) {
-        std::string whyNot;
-        if (!startSound(&whyNot)) Log::info("Could not add screen-capture audio: " + whyNot);
+        if (auto sound = startSound(); !sound) Log::info("Could not add screen-capture audio: " + sound.error().message());
     }
     i.running = true;
     // The desktop's "stop sharing" closes the session; look for that about once a second.
@@ -231,10 +229,10 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
 
 void ScreenCapture::watchPortal() {
     auto& i = *impl_;
-    if (i.running && i.portal && i.portal->closed()) fail(target.isWindow() ? 3 : 2);
+    if (i.running && i.portal && i.portal->closed()) fail(target.isWindow() ? windowGone : displayGone);
 }
 
-void ScreenCapture::fail(int code) {
+void ScreenCapture::fail(Failure code) {
     auto& i = *impl_;
     bool wasRunning = i.running.exchange(false);
     if (i.timer) i.timer->cancel();
@@ -248,11 +246,11 @@ void ScreenCapture::refreshLayout() {
     auto& i = *impl_;
     if (target.isWindow()) {
         // A closed window sends no more damage: look for it even while nothing changes.
-        if (!i.display->windowFrame(target.id)) fail(3);
+        if (!i.display->windowFrame(target.id)) fail(windowGone);
         return;
     }
     auto monitor = i.display->monitor(target.id);
-    if (!monitor) return fail(2);
+    if (!monitor) return fail(displayGone);
     i.grabber->setRegion(monitor->bounds);
     // Our own windows, and notification pop-ups in privacy mode, never reach the TV.
     i.hidden.clear();
@@ -275,7 +273,7 @@ void ScreenCapture::tick() {
     X11Image image;
     switch (i.grabber->grab(image)) {
         case X11Grabber::Result::gone:
-            return fail(target.isWindow() ? 3 : 2);
+            return fail(target.isWindow() ? windowGone : displayGone);
         case X11Grabber::Result::failed:
             return;
         case X11Grabber::Result::ok:
@@ -307,14 +305,12 @@ void ScreenCapture::stop() {
 
 // Records what the default output plays (its monitor) as 48 kHz stereo float and hands each
 // block to onAudio on "screen.audio". True once the sound server has accepted the stream.
-bool ScreenCapture::startSound(std::string* why) {
-    auto client = PulseClient::connect({}, 2.0, why);
-    if (!client) return false;
+Result<void> ScreenCapture::startSound() {
+    auto connected = PulseClient::connect({}, 2.0);
+    if (!connected) return connected.error();
+    std::shared_ptr<PulseClient> client = std::move(connected).value();
     auto sink = client->sinkInfo("@DEFAULT_SINK@");
-    if (!sink || sink->monitorSource.empty()) {
-        if (why) *why = "no default output";
-        return false;
-    }
+    if (!sink || sink->monitorSource.empty()) return Error(kDomain, noSoundOutput, "no default output");
     PulseClient::RecordOptions options;
     options.rate = 48000;
     options.channels = 2;
@@ -337,12 +333,12 @@ bool ScreenCapture::startSound(std::string* why) {
             if (handler) handler(block, first);
         });
     };
-    auto stream = client->record(sink->monitorSource, options, onData, {}, why);
-    if (!stream) return false;
+    auto stream = client->record(sink->monitorSource, options, onData, {});
+    if (!stream) return stream.error();
     std::lock_guard g(impl_->audioLock);
     impl_->pulse = std::move(client);
-    impl_->sound = std::move(stream);
-    return true;
+    impl_->sound = std::move(stream).value();
+    return {};
 }
 
 void ScreenCapture::stopSound() {
@@ -358,10 +354,9 @@ void ScreenCapture::stopSound() {
 
 void ScreenCapture::enableAudio(AudioHandler handler) {
     if (!impl_->running || audioRunning()) return;  // an earlier callback stays in place
-    std::string why;
     // Sound counts as on only once the sound server has confirmed the stream.
-    if (!startSound(&why)) {
-        Log::info("Could not add screen-capture audio: " + why);
+    if (auto sound = startSound(); !sound) {
+        Log::info("Could not add screen-capture audio: " + sound.error().message());
         return;
     }
     std::lock_guard g(impl_->audioLock);

@@ -24,6 +24,8 @@ public:
     using ErrorHandler = std::function<void(const Error& error)>;
 
     static constexpr const char* kDomain = "ScreenCapture";
+    // The codes of its errors.
+    enum Failure : int { noPermission = 1, displayGone = 2, windowGone = 3, noSoundOutput = 4 };
     static constexpr const char* kNoPermission =
         "Screen Recording permission is needed. Allow Miravellon in System Settings \u2192 Privacy & Security "
         "\u2192 Screen & System Audio Recording.";
@@ -65,8 +67,8 @@ private:
     void watchPortal();
     void tick();
     void refreshLayout();
-    void fail(int code);
-    bool startSound(std::string* why);
+    void fail(Failure code);
+    Result<void> startSound();
     void stopSound();
     std::shared_ptr<Impl> impl_;
 };

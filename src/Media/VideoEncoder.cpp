@@ -63,10 +63,12 @@ VideoEncoder::VideoEncoder(int width, int height, int fps, int bitrate, const ch
     s.fps = fps > 0 ? fps : 30;  // a rate of 0 or below must not reach the rate control
     s.bitrate = bitrate;
     if (preset) s.preset = preset;
-    std::string text;
-    int code = 0;
-    codec_ = H264Codec::open(s, &text, &code);
-    if (!codec_) throw Error(kDomain, code, "Could not create H.264 encoder (" + std::to_string(code) + ")");
+    auto opened = H264Codec::open(s);
+    if (!opened) {
+        const int code = opened.error().code;
+        throw Error(kDomain, code, "Could not create H.264 encoder (" + std::to_string(code) + ")");
+    }
+    codec_ = std::move(opened).value();
     lowLatency_ = codec_->lowLatency();
 }
 

@@ -29,19 +29,20 @@ struct AudioCodec::Impl {
 AudioCodec::AudioCodec(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioCodec::~AudioCodec() = default;
 
-std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int frameSize, int* status) {
-    int dummy = 0;
-    int& st = status ? *status : dummy;
-    st = 0;
+Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate, int frameSize) {
+    int st = 0;
+    auto failed = [](int status) -> Result<std::unique_ptr<AudioCodec>> {
+        return Error(kDomain, status, errorText(status));
+    };
     if (bitrate < 0 || bitrate > std::numeric_limits<uint32_t>::max() || frameSize <= 0) {
         st = AVERROR(EINVAL);
-        return nullptr;
+        return failed(st);
     }
     const AVCodec* codec = kind == Kind::opus ? avcodec_find_encoder_by_name("libopus")
                                               : avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
         st = AVERROR_ENCODER_NOT_FOUND;
-        return nullptr;
+        return failed(st);
     }
     // The encoders' statistics at close would go to the user's terminal.
     if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
@@ -51,7 +52,7 @@ std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int fra
     impl->packet = av_packet_alloc();
     if (!impl->ctx || !impl->frame || !impl->packet) {
         st = AVERROR(ENOMEM);
-        return nullptr;
+        return failed(st);
     }
     AVCodecContext* c = impl->ctx;
     c->sample_rate = 48000;
@@ -67,7 +68,7 @@ std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int fra
         st = av_opt_set_double(c->priv_data, "frame_duration", frameSize / 48.0, 0);
         if (st < 0) {
             av_dict_free(&opts);
-            return nullptr;
+            return failed(st);
         }
     } else {
         c->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -76,17 +77,17 @@ std::unique_ptr<AudioCodec> AudioCodec::open(Kind kind, int64_t bitrate, int fra
     }
     st = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
-    if (st < 0) return nullptr;
+    if (st < 0) return failed(st);
     if (c->frame_size != frameSize) {  // the library chose another frame length than asked
         st = AVERROR(EINVAL);
-        return nullptr;
+        return failed(st);
     }
     impl->frame->format = c->sample_fmt;
     impl->frame->nb_samples = frameSize;
     impl->frame->sample_rate = 48000;
     if ((st = av_channel_layout_copy(&impl->frame->ch_layout, &c->ch_layout)) < 0 ||
         (st = av_frame_get_buffer(impl->frame, 0)) < 0)
-        return nullptr;
+        return failed(st);
     return std::unique_ptr<AudioCodec>(new AudioCodec(std::move(impl)));
 }
 

@@ -6,15 +6,18 @@
 #include <span>
 #include <string>
 
+#include "Platform/Error.h"
+
 namespace mira {
 
 class AudioCodec {
 public:
+    static constexpr const char* kDomain = "AudioCodec";
     enum class Kind { opus, aac };
 
     // Opens the encoder. frameSize: stereo frames per packet (Opus: 48 × ms; AAC: 1024).
-    // Returns nullptr and a negative status when it cannot be opened.
-    static std::unique_ptr<AudioCodec> open(Kind kind, int64_t bitrate, int frameSize, int* status);
+    // The error's code is the library's negative status when it cannot be opened.
+    static Result<std::unique_ptr<AudioCodec>> open(Kind kind, int64_t bitrate, int frameSize);
     ~AudioCodec();
     AudioCodec(const AudioCodec&) = delete;
     AudioCodec& operator=(const AudioCodec&) = delete;

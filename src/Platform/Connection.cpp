@@ -31,9 +31,9 @@ const detail::OpenSslAtStart openSslAtStart;
 
 namespace {
 
-Connection::Error posixError(int code) { return {code, std::strerror(code)}; }
+Error posixError(int code) { return Error(Connection::kDomain, code, std::strerror(code)); }
 
-Connection::Error tlsError(const char* what) {
+Error tlsError(const char* what) {
     std::string text = what;
     if (unsigned long e = ERR_get_error()) {
         char buf[256];
@@ -42,7 +42,7 @@ Connection::Error tlsError(const char* what) {
         text += buf;
     }
     ERR_clear_error();
-    return {EPROTO, text};
+    return Error(Connection::kDomain, EPROTO, text);
 }
 
 // Made once and kept for the life of the process.
@@ -235,7 +235,7 @@ private:
         int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
         if (rc != 0 || !list) {
             c_.setState(self_, Connection::State::waiting,
-                        Connection::Error{EHOSTUNREACH, rc ? gai_strerror(rc) : "No address"});
+                        Error(Connection::kDomain, EHOSTUNREACH, rc ? gai_strerror(rc) : "No address"));
             return std::nullopt;
         }
         a.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
@@ -243,7 +243,7 @@ private:
         return a;
     }
 
-    std::optional<Connection::Error> connectTo(const sockaddr_in& a) {
+    std::optional<Error> connectTo(const sockaddr_in& a) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd_ < 0) return posixError(errno);
         int on = 1;
@@ -266,7 +266,7 @@ private:
         return std::nullopt;  // cancelled; run() notices
     }
 
-    std::optional<Connection::Error> handshake() {
+    std::optional<Error> handshake() {
         if (cancelled()) return std::nullopt;
         SSL_CTX* ctx = clientContext();
         ssl_ = ctx ? SSL_new(ctx) : nullptr;
@@ -282,7 +282,7 @@ private:
             if (e == SSL_ERROR_WANT_READ) waitFor(POLLIN);
             else if (e == SSL_ERROR_WANT_WRITE) waitFor(POLLOUT);
             else if (e == SSL_ERROR_SYSCALL && errno) return posixError(errno);
-            else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) return Connection::Error{ECONNRESET, "TLS handshake failed: the peer closed the connection"};
+            else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) return Error(Connection::kDomain, ECONNRESET, "TLS handshake failed: the peer closed the connection");
             else return tlsError("TLS handshake failed");
         }
         return std::nullopt;
@@ -303,7 +303,7 @@ private:
     struct IoResult {
         long n = 0;
         bool wantRead = false, wantWrite = false, eof = false;
-        std::optional<Connection::Error> error;
+        std::optional<Error> error;
     };
     IoResult io(bool write, void* buf, size_t len) {
         IoResult r;
@@ -343,11 +343,11 @@ private:
         }
         q->async(std::move(task));
     }
-    void completeSend(PendingSend& s, std::optional<Connection::Error> error) {
+    void completeSend(PendingSend& s, std::optional<Error> error) {
         if (s.completion) post([f = std::move(s.completion), error] { f(error); });
     }
     void completeReceive(PendingReceive& r, std::vector<uint8_t> data, bool complete,
-                         std::optional<Connection::Error> error) {
+                         std::optional<Error> error) {
         post([f = std::move(r.completion), d = std::move(data), complete, error]() mutable {
             f(std::move(d), complete, error);
         });
@@ -358,7 +358,7 @@ private:
         std::vector<uint8_t> rx;
         std::vector<uint8_t> chunk(16384);
         bool eof = false, finalDone = false;
-        std::optional<Connection::Error> failure;
+        std::optional<Error> failure;
         for (;;) {
             {
                 std::lock_guard lk(c_.mu);
@@ -492,7 +492,7 @@ private:
     Connection::Core& c_;
     int fd_ = -1;
     SSL* ssl_ = nullptr;
-    std::optional<Connection::Error> failed_;
+    std::optional<Error> failed_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
+#include "Platform/Error.h"
 
 namespace mira {
 
@@ -25,10 +26,9 @@ class Connection {
 public:
     enum class State { setup, preparing, ready, waiting, failed, cancelled };
 
-    struct Error {
-        int code = 0;             // an errno value (ETIMEDOUT, ECONNREFUSED, …); EPROTO for TLS failures
-        std::string description;  // readable text for the user
-    };
+    // Failures are Errors of this domain whose code is an errno value (ETIMEDOUT,
+    // ECONNREFUSED, …), EPROTO for TLS failures.
+    static constexpr const char* kDomain = "Connection";
 
     // TLS over TCP. The peer's certificate is accepted without examination: Cast TVs present
     // a self-signed, short-lived one that no authority vouches for.

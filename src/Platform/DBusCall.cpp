@@ -23,10 +23,10 @@ std::optional<std::string> address(Bus bus) {
 
 namespace {
 
-struct Error {
+struct BusError {
     DBusError e;
-    Error() { dbus_error_init(&e); }
-    ~Error() { dbus_error_free(&e); }
+    BusError() { dbus_error_init(&e); }
+    ~BusError() { dbus_error_free(&e); }
     std::string text() const { return std::string(e.name ? e.name : "error") + ": " + (e.message ? e.message : ""); }
 };
 
@@ -71,7 +71,7 @@ Result call(Bus bus, const std::string& destination, const std::string& path, co
                 return Result{"argument is not UTF-8 text"};
     }
 
-    Error err;
+    BusError err;
     DBusConnection* conn = dbus_connection_open_private(where->c_str(), &err.e);
     if (!conn) return Result{err.text()};
     dbus_connection_set_exit_on_disconnect(conn, FALSE);

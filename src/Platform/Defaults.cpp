@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Error.h"
 #include "Platform/Files.h"
 #include "Platform/JsonText.h"
 #include "Platform/Log.h"
@@ -49,48 +50,42 @@ Defaults::Defaults(fs::path file) : file_(std::move(file)) {
 }
 
 namespace {
-// The file's bytes when it is a regular file of at most `limit` bytes; else absent, with the
-// reason. A FIFO, a device or a link to one is never opened for reading, so nothing blocks.
-std::optional<std::string> readRegularFile(const fs::path& file, size_t limit, std::string& why) {
+// The file's bytes when it is a regular file of at most `limit` bytes; else the reason. A FIFO,
+// a device or a link to one is never opened for reading, so nothing blocks.
+Result<std::string> readRegularFile(const fs::path& file, size_t limit) {
+    auto fail = [](int code, const std::string& why) -> Result<std::string> {
+        return Error(Defaults::kDomain, code, why);
+    };
+    auto tooLarge = [&] { return fail(EFBIG, "larger than " + std::to_string(limit) + " bytes"); };
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return std::nullopt;
-    }
-    if (size_t(st.st_size) > limit) {
-        why = "larger than " + std::to_string(limit) + " bytes";
-        return std::nullopt;
-    }
+    if (::stat(file.c_str(), &st) != 0) return fail(errno, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+    if (size_t(st.st_size) > limit) return tooLarge();
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
+    if (fd < 0) return fail(errno, std::strerror(errno));
     std::string text;
     // Checked again on the open file: the name may have been swapped since.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
         ::close(fd);
-        return std::nullopt;
+        return fail(EINVAL, "not a regular file");
     }
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) why = std::strerror(errno);
-        if (n <= 0) break;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(e, std::strerror(e));
+        }
+        if (n == 0) break;
         text.append(buffer, size_t(n));
         if (text.size() > limit) {  // grew while being read
-            why = "larger than " + std::to_string(limit) + " bytes";
-            break;
+            ::close(fd);
+            return tooLarge();
         }
     }
     ::close(fd);
-    if (!why.empty()) return std::nullopt;
     return text;
 }
 }  // namespace
@@ -98,15 +93,12 @@ std::optional<std::string> readRegularFile(const fs::path& file, size_t limit, s
 void Defaults::load() {
     struct stat st {};
     if (::lstat(file_.c_str(), &st) != 0 && errno == ENOENT) return;  // no file yet: empty store
-    std::string why;
     // A file that exists but cannot be read is set aside like a damaged one, never overwritten.
-    if (auto text = readRegularFile(file_, maxFileBytes, why)) {
-        if (auto parsed = JsonText::parseObject(*text, maxFileBytes, &why)) {
-            data_ = std::move(*parsed);
-            return;
-        }
-    }
-    setAside(why);
+    auto text = readRegularFile(file_, maxFileBytes);
+    if (!text) return setAside(text.error().message());
+    auto parsed = JsonText::parseObject(*text, maxFileBytes);
+    if (!parsed) return setAside(parsed.error().message());
+    data_ = std::move(*parsed);
 }
 
 // Keeps the damaged file for the user, and starts empty.

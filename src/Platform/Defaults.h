@@ -16,6 +16,7 @@ namespace mira {
 
 class Defaults {
 public:
+    static constexpr const char* kDomain = "Defaults";
     // The store of this user ($XDG_CONFIG_HOME or ~/.config), opened on first use.
     static Defaults& standard();
     // Tests: points the standard store at another file (reloads it).

@@ -77,24 +77,18 @@ int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
 }
 }  // namespace
 
-std::unique_ptr<H264Codec> H264Codec::open(const H264Settings& s, std::string* error, int* code) {
+Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
     // The library's chatter (capabilities, closing statistics) stays out of our output.
     if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     auto impl = std::make_unique<Impl>();
-    if (!impl->frame || !impl->packet) {
-        if (code) *code = AVERROR(ENOMEM);
-        if (error) *error = "out of memory";
-        return nullptr;
-    }
+    if (!impl->frame || !impl->packet) return Error(kDomain, AVERROR(ENOMEM), "out of memory");
     int rc = openCodec(s, true, &impl->ctx);
     impl->lowLatency = rc == 0;
     if (rc < 0) rc = openCodec(s, false, &impl->ctx);
     if (rc < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(rc, text, sizeof text);
-        if (code) *code = rc;
-        if (error) *error = text;
-        return nullptr;
+        return Error(kDomain, rc, text);
     }
     return std::unique_ptr<H264Codec>(new H264Codec(std::move(impl)));
 }

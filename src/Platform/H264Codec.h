@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "Platform/Error.h"
 #include "Platform/PixelBuffer.h"
 
 namespace mira {
@@ -27,8 +28,10 @@ public:
         int64_t pts = 0;
     };
 
-    // nullptr with `error` set when the encoder cannot be opened.
-    static std::unique_ptr<H264Codec> open(const H264Settings& settings, std::string* error, int* code);
+    static constexpr const char* kDomain = "H264Codec";
+
+    // The error's code is the library's negative status when the encoder cannot be opened.
+    static Result<std::unique_ptr<H264Codec>> open(const H264Settings& settings);
     ~H264Codec();
 
     // Zero-latency tuning is in effect.

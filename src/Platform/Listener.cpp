@@ -22,7 +22,7 @@ namespace mira {
 
 namespace {
 
-Listener::Error posixError(int code) { return {code, std::strerror(code)}; }
+Error posixError(int code) { return Error(Listener::kDomain, code, std::strerror(code)); }
 
 // Accept errors that concern one arriving connection only (Linux passes pending network errors on).
 bool transientAcceptError(int e) {
@@ -439,11 +439,8 @@ void TcpConnection::Core::markDirty(const std::shared_ptr<Core>& self) {
 
 // Listener
 
-std::shared_ptr<Listener> Listener::make(const std::string& address, Error* error) {
-    auto fail = [&](int code) {
-        if (error) *error = posixError(code);
-        return std::shared_ptr<Listener>();
-    };
+Result<std::shared_ptr<Listener>> Listener::make(const std::string& address) {
+    auto fail = [](int code) { return Result<std::shared_ptr<Listener>>(posixError(code)); };
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return fail(errno);
     auto core = std::make_shared<Core>();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Error.h"
 
 namespace mira {
 
@@ -26,18 +27,16 @@ class Listener {
 public:
     enum class State { setup, ready, failed, cancelled };
 
-    struct Error {
-        int code = 0;             // an errno value
-        std::string description;  // readable text for the user
-    };
+    // Failures are Errors of this domain whose code is an errno value.
+    static constexpr const char* kDomain = "Listener";
 
     using StateHandler = std::function<void(State, const std::optional<Error>&)>;
     using NewConnectionHandler = std::function<void(std::shared_ptr<TcpConnection>)>;
 
     // Creates the socket with local address reuse allowed, binds a port that the system chooses
     // on `address` (an IPv4 address of this computer; "0.0.0.0" is every interface) and listens.
-    // Absent when a step fails; `error` then says which.
-    static std::shared_ptr<Listener> make(const std::string& address, Error* error = nullptr);
+    // The error says which step failed.
+    static Result<std::shared_ptr<Listener>> make(const std::string& address);
     ~Listener();  // cancels
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -66,7 +65,6 @@ private:
 // the queue given to start(), each kind in the order asked.
 class TcpConnection {
 public:
-    using Error = Listener::Error;
     // data: 1..maximum bytes; empty with isComplete when the peer ended its side; or an error.
     using ReceiveCompletion = std::function<void(std::vector<uint8_t> data, bool isComplete, std::optional<Error> error)>;
     // Called when the bytes were handed to the system (not when the peer has them).

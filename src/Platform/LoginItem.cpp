@@ -34,35 +34,29 @@ std::string entryText(const fs::path& executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool registerApp(std::string* why) {
-    auto fail = [&](std::string text) {
-        if (why) *why = std::move(text);
-        return false;
-    };
+Result<void> registerApp() {
+    auto fail = [](int code, const std::string& text) { return Result<void>(Error(kDomain, code, text)); };
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("cannot find this program's file: " + ec.message());
+    if (ec) return fail(ec.value(), "cannot find this program's file: " + ec.message());
     std::string text = entryText(exe);
-    if (text.empty()) return fail("this program's file name cannot be written in a login entry");
+    if (text.empty()) return fail(EINVAL, "this program's file name cannot be written in a login entry");
     fs::path entry = entryPath();
     fs::create_directories(entry.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(ec.value(), ec.message());
     errno = 0;
     if (!Files::writeAtomically(entry, text, 0644)) {
         int e = errno ? errno : EIO;
-        return fail(std::strerror(e));
+        return fail(e, std::strerror(e));
     }
-    return true;
+    return {};
 }
 
-bool unregisterApp(std::string* why) {
+Result<void> unregisterApp() {
     std::error_code ec;
     fs::remove(entryPath(), ec);
-    if (ec) {
-        if (why) *why = ec.message();
-        return false;
-    }
-    return true;
+    if (ec) return Error(kDomain, ec.value(), ec.message());
+    return {};
 }
 
 Status status() {

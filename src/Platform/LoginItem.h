@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/Error.h"
+
 namespace mira::LoginItem {
 
 // The states a login item can be in; only the first two happen with an autostart entry.
@@ -11,10 +13,13 @@ enum class Status { notRegistered = 0, enabled = 1, requiresApproval = 2, notFou
 
 std::filesystem::path entryPath();
 
-// Writes the entry (atomically) for this program's own executable. False with `why` on failure.
-bool registerApp(std::string* why = nullptr);
+// Failures are Errors of this domain with an errno value as code.
+inline constexpr const char* kDomain = "LoginItem";
+
+// Writes the entry (atomically) for this program's own executable.
+Result<void> registerApp();
 // Removes the entry; one that is not there is no failure.
-bool unregisterApp(std::string* why = nullptr);
+Result<void> unregisterApp();
 // Enabled when the entry exists and the desktop is not told to skip it.
 Status status();
 

@@ -185,11 +185,10 @@ struct Process::Shared {
     }
 };
 
-std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vector<std::string>& args,
-                                        const Options& options, std::string* why) {
-    auto fail = [&](const std::string& text) -> std::unique_ptr<Process> {
-        if (why) *why = text;
-        return nullptr;
+Result<std::unique_ptr<Process>> Process::spawn(const std::string& path, const std::vector<std::string>& args,
+                                                const Options& options) {
+    auto fail = [](int code, const std::string& text) -> Result<std::unique_ptr<Process>> {
+        return Error(kDomain, code, text);
     };
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, report[2] = {-1, -1};
     int devNull = -1;
@@ -208,7 +207,7 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
         (options.err == Stream::capture && !makePipe(errPipe)) || !makePipe(report)) {
         int e = errno;
         closeAll();
-        return fail(errnoText(e));
+        return fail(e, errnoText(e));
     }
 
     std::vector<char*> argv;
@@ -238,7 +237,7 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
     });
     if (pid < 0) {
         closeAll();
-        return fail(path + ": " + errnoText(forkError));
+        return fail(forkError, path + ": " + errnoText(forkError));
     }
     // The parent's half of the child's group set-up: no signal can miss the group whatever runs first.
     ::setpgid(pid, pid);
@@ -258,7 +257,7 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         closeAll();
-        return fail(path + ": " + errnoText(execError));
+        return fail(execError, path + ": " + errnoText(execError));
     }
 
     auto shared = std::make_shared<Shared>();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
+
 namespace mira {
 
 enum class ProcessStream { null, capture };
@@ -31,10 +33,13 @@ public:
     using Stream = ProcessStream;
     using Options = ProcessOptions;
 
-    // Starts `path` with `args` (argv[0] is the path). Null when it cannot be launched
-    // (missing, not executable); `why` then says what failed.
-    static std::unique_ptr<Process> spawn(const std::string& path, const std::vector<std::string>& args,
-                                          const Options& options = {}, std::string* why = nullptr);
+    // Failures are Errors of this domain with an errno value as code.
+    static constexpr const char* kDomain = "Process";
+
+    // Starts `path` with `args` (argv[0] is the path). An error when it cannot be launched
+    // (missing, not executable) says what failed; a success always holds a process.
+    static Result<std::unique_ptr<Process>> spawn(const std::string& path, const std::vector<std::string>& args,
+                                                  const Options& options = {});
     // A child still running is killed (with its group). Never waits for it: one stuck in the
     // kernel (a stalled mount) is reaped by its own thread whenever it ends.
     ~Process();

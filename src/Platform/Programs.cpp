@@ -31,15 +31,15 @@ std::optional<std::filesystem::path> find(std::string_view name) {
 }
 
 bool launch(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::string why;
     // A desktop helper opens something meant to stay (a browser, a mail window, this program anew).
     ProcessOptions options;
     options.diesWithParent = false;
-    std::shared_ptr<Process> p = Process::spawn(program.string(), args, options, &why);
-    if (!p) {
-        Log::info("Couldn't start " + program.filename().string() + ": " + why);
+    auto spawned = Process::spawn(program.string(), args, options);
+    if (!spawned) {
+        Log::info("Couldn't start " + program.filename().string() + ": " + spawned.error().message());
         return false;
     }
+    std::shared_ptr<Process> p = std::move(spawned).value();
     // A helper may run as long as the program it opens: wait on a thread of its own, never on a queue.
     std::thread([p, name = program.filename().string()] {
         auto status = p->wait();

@@ -169,23 +169,21 @@ std::optional<T> first(bool ok, std::vector<T>& items) {
 
 // ---- connection
 
-std::shared_ptr<PulseClient> PulseClient::connect(const std::string& server, double timeoutSeconds,
-                                                  std::string* error) {
-    auto fail = [&](const std::string& why) -> std::shared_ptr<PulseClient> {
-        if (error) *error = why;
-        return nullptr;
+Result<std::shared_ptr<PulseClient>> PulseClient::connect(const std::string& server, double timeoutSeconds) {
+    auto fail = [](int code, const std::string& why) -> Result<std::shared_ptr<PulseClient>> {
+        return Error(kDomain, code, why);
     };
     std::shared_ptr<PulseClient> client(new PulseClient);
     client->timeout_ = timeoutSeconds;
     client->impl_ = std::make_unique<Impl>();
     Impl& impl = *client->impl_;
     impl.loop = pa_threaded_mainloop_new();
-    if (!impl.loop) return fail("could not create the PulseAudio loop");
+    if (!impl.loop) return fail(PA_ERR_INTERNAL, "could not create the PulseAudio loop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Miravellon");
     impl.ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl.loop), "Miravellon", props);
     pa_proplist_free(props);
-    if (!impl.ctx) return fail("could not create a PulseAudio context");
+    if (!impl.ctx) return fail(PA_ERR_INTERNAL, "could not create a PulseAudio context");
     pa_context_set_state_callback(
         impl.ctx,
         [](pa_context* c, void* user) {
@@ -203,13 +201,13 @@ std::shared_ptr<PulseClient> PulseClient::connect(const std::string& server, dou
         },
         &impl);
     if (pa_context_connect(impl.ctx, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return fail(std::string("PulseAudio: ") + pa_strerror(pa_context_errno(impl.ctx)));
-    if (pa_threaded_mainloop_start(impl.loop) < 0) return fail("could not start the PulseAudio loop");
+        return fail(pa_context_errno(impl.ctx), std::string("PulseAudio: ") + pa_strerror(pa_context_errno(impl.ctx)));
+    if (pa_threaded_mainloop_start(impl.loop) < 0) return fail(PA_ERR_INTERNAL, "could not start the PulseAudio loop");
     std::unique_lock lk(impl.mu);
     bool settled =
         impl.cv.wait_for(lk, std::chrono::duration<double>(timeoutSeconds), [&] { return impl.ready || impl.dead; });
-    if (!settled) return fail("the PulseAudio server did not answer in time");
-    if (!impl.ready) return fail("PulseAudio: " + impl.lastError);
+    if (!settled) return fail(PA_ERR_TIMEOUT, "the PulseAudio server did not answer in time");
+    if (!impl.ready) return fail(PA_ERR_CONNECTIONREFUSED, "PulseAudio: " + impl.lastError);
     return client;
 }
 
@@ -461,22 +459,21 @@ void onRecordData(pa_stream* s, size_t, void* user) {
 }
 }  // namespace
 
-std::shared_ptr<PulseRecordStream> PulseClient::record(const std::string& source, const RecordOptions& options,
-                                                       OnData onData, std::function<void(const std::string&)> onFailed,
-                                                       std::string* error) {
-    auto fail = [&](const std::string& why) -> std::shared_ptr<PulseRecordStream> {
-        if (error) *error = why;
-        return nullptr;
+Result<std::shared_ptr<PulseRecordStream>> PulseClient::record(const std::string& source,
+                                                               const RecordOptions& options, OnData onData,
+                                                               std::function<void(const std::string&)> onFailed) {
+    auto fail = [](int code, const std::string& why) -> Result<std::shared_ptr<PulseRecordStream>> {
+        return Error(kDomain, code, why);
     };
-    if (pa_threaded_mainloop_in_thread(impl_->loop)) return fail("cannot start recording from the audio thread");
+    if (pa_threaded_mainloop_in_thread(impl_->loop)) return fail(PA_ERR_BADSTATE, "cannot start recording from the audio thread");
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, options.rate, options.channels};
     if (!spec.rate || !spec.channels) {
         auto info = sourceInfo(source);
-        if (!info) return fail("no audio source named " + source);
+        if (!info) return fail(PA_ERR_NOENTITY, "no audio source named " + source);
         if (!spec.rate) spec.rate = info->rate;
         if (!spec.channels) spec.channels = info->channels;
     }
-    if (!pa_sample_spec_valid(&spec)) return fail("unsupported audio format for " + source);
+    if (!pa_sample_spec_valid(&spec)) return fail(PA_ERR_NOTSUPPORTED, "unsupported audio format for " + source);
 
     std::shared_ptr<PulseRecordStream> rec(new PulseRecordStream);
     rec->client_ = shared_from_this();
@@ -493,7 +490,7 @@ std::shared_ptr<PulseRecordStream> PulseClient::record(const std::string& source
     {
         LoopLock lock(impl_->loop);
         st.stream = pa_stream_new(impl_->ctx, options.streamName.c_str(), &spec, nullptr);
-        if (!st.stream) return fail(std::string("PulseAudio: ") + pa_strerror(pa_context_errno(impl_->ctx)));
+        if (!st.stream) return fail(pa_context_errno(impl_->ctx), std::string("PulseAudio: ") + pa_strerror(pa_context_errno(impl_->ctx)));
         pa_stream_set_state_callback(st.stream, onRecordState, &st);
         pa_stream_set_read_callback(st.stream, onRecordData, &st);
         pa_buffer_attr attr{};
@@ -503,9 +500,9 @@ std::shared_ptr<PulseRecordStream> PulseClient::record(const std::string& source
         auto flags =
             pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_record(st.stream, source.c_str(), &attr, flags) < 0) {
-            std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+            int code = pa_context_errno(impl_->ctx);
             rec->state_->onData = nullptr;
-            return fail("PulseAudio: " + why);  // rec's destructor releases the stream
+            return fail(code, std::string("PulseAudio: ") + pa_strerror(code));  // rec's destructor releases the stream
         }
     }
     {
@@ -514,7 +511,7 @@ std::shared_ptr<PulseRecordStream> PulseClient::record(const std::string& source
                            [&] { return st.ready || st.failed || impl_->dead; });
         if (!st.ready || st.failed) {
             lk.unlock();
-            return fail("could not record from " + source);
+            return fail(PA_ERR_UNKNOWN, "could not record from " + source);
         }
     }
     LoopLock lock(impl_->loop);

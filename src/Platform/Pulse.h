@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Error.h"
+
 namespace mira {
 
 struct PulseSinkInfo {
@@ -62,10 +64,12 @@ class PulseRecordStream;
 
 class PulseClient : public std::enable_shared_from_this<PulseClient> {
 public:
+    // Failures are Errors of this domain whose code is a PulseAudio error number (PA_ERR_…).
+    static constexpr const char* kDomain = "Pulse";
+
     // Connects to `server` (a PulseAudio server address; empty: $PULSE_SERVER or the user's
-    // default server). Never starts a server. Null when no server answers in time; `error` says why.
-    static std::shared_ptr<PulseClient> connect(const std::string& server = {}, double timeoutSeconds = 5,
-                                                std::string* error = nullptr);
+    // default server). Never starts a server. An error when no server answers in time.
+    static Result<std::shared_ptr<PulseClient>> connect(const std::string& server = {}, double timeoutSeconds = 5);
     ~PulseClient();
     PulseClient(const PulseClient&) = delete;
     PulseClient& operator=(const PulseClient&) = delete;
@@ -112,11 +116,10 @@ public:
     // first frame had certainly been captured: the chunk and all that still waits behind it were
     // readable then. `samples` is null for a hole: `frames` of sound the server lost.
     using OnData = std::function<void(const float* samples, size_t frames, double capturedBy)>;
-    // Records `source` (for example "<sink>.monitor") as float32. Null on failure (`error` says why).
+    // Records `source` (for example "<sink>.monitor") as float32.
     // The callbacks run on this client's loop thread and must only copy the data away.
-    std::shared_ptr<PulseRecordStream> record(const std::string& source, const RecordOptions& options, OnData onData,
-                                              std::function<void(const std::string&)> onFailed = {},
-                                              std::string* error = nullptr);
+    Result<std::shared_ptr<PulseRecordStream>> record(const std::string& source, const RecordOptions& options,
+                                                      OnData onData, std::function<void(const std::string&)> onFailed = {});
 
     struct Impl;
 

@@ -14,7 +14,11 @@ namespace {
 constexpr double kPulseTimeout = 3.0;
 const char* const kMutedKey = "mutedOutputDeviceUID";
 
-std::shared_ptr<PulseClient> pulse() { return PulseClient::connect({}, kPulseTimeout); }
+// Null when no sound server answers.
+std::shared_ptr<PulseClient> pulse() {
+    auto client = PulseClient::connect({}, kPulseTimeout);
+    return client ? std::move(client).value() : nullptr;
+}
 }  // namespace
 
 AudioCapturePermission::Status AudioCapturePermission::status() {

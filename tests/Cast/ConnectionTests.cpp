@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/FakeTV.h"
 #include "Platform/Connection.h"
 
@@ -12,26 +10,7 @@ namespace mira {
 namespace {
 
 // Everything a connection reported, in order, as text: "state:ready", "recv:abc", "recv:ab|end", …
-struct Journal {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-
-    void add(std::string line) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(line));
-        cv.notify_all();
-    }
-    bool waitFor(const std::string& line, double seconds = 10) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::duration<double>(seconds),
-                           [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lk(mu);
-        return lines;
-    }
-};
+using Journal = test::CallRecorder<std::string>;
 
 const char* name(Connection::State s) {
     switch (s) {
@@ -46,10 +25,10 @@ const char* name(Connection::State s) {
 }
 
 Connection::ReceiveCompletion into(const std::shared_ptr<Journal>& j) {
-    return [j](std::vector<uint8_t> data, bool complete, std::optional<Connection::Error> error) {
+    return [j](std::vector<uint8_t> data, bool complete, std::optional<Error> error) {
         std::string line = "recv:" + std::string(data.begin(), data.end());
         if (complete) line += "|end";
-        if (error) line += "|" + error->description;
+        if (error) line += "|" + error->message();
         j->add(line);
     };
 }
@@ -58,7 +37,7 @@ TEST(Connection, DeliversExactLengthsInOrderThenTheEndOfTheStream) {
     test::FakeTV tv;
     auto j = std::make_shared<Journal>();
     auto conn = Connection::make(tv.endpoint());
-    conn->setStateHandler([j](Connection::State s, const std::optional<Connection::Error>&) { j->add(std::string("state:") + name(s)); });
+    conn->setStateHandler([j](Connection::State s, const std::optional<Error>&) { j->add(std::string("state:") + name(s)); });
     // Receives asked before the connection is up wait for it.
     conn->receive(3, into(j));
     conn->receive(1, into(j));
@@ -88,9 +67,9 @@ TEST(Connection, FinalMarkerEndsOurSideAfterQueuedBytes) {
     auto conn = Connection::make(tv.endpoint());
     for (int i = 0; i < 3; ++i)
         conn->send(CastMessage::encode("s", "r", CastNamespace::receiver, R"({"type":"GET_STATUS"})"),
-                   [j](std::optional<Connection::Error> e) { j->add(e ? "sent|" + e->description : "sent"); });
-    conn->sendFinal([j](std::optional<Connection::Error> e) { j->add(e ? "final|" + e->description : "final"); });
-    conn->send({1, 2, 3}, [j](std::optional<Connection::Error> e) { j->add(e ? "late|" + e->description : "late"); });
+                   [j](std::optional<Error> e) { j->add(e ? "sent|" + e->message() : "sent"); });
+    conn->sendFinal([j](std::optional<Error> e) { j->add(e ? "final|" + e->message() : "final"); });
+    conn->send({1, 2, 3}, [j](std::optional<Error> e) { j->add(e ? "late|" + e->message() : "late"); });
     conn->start(Queue::make("test.conn"));
     ASSERT_TRUE(tv.waitForDisconnect());
     EXPECT_EQ(tv.count(CastNamespace::receiver, "GET_STATUS"), 3u);

@@ -15,10 +15,11 @@ namespace {
 class FakeTap : public MirrorAudioPath::Tap {
 public:
     explicit FakeTap(double rate, bool fails) : rate_(rate), fails_(fails) {}
-    void start(bool muteLocal) override {
-        if (fails_) throw std::runtime_error("Could not create the system audio tap (-1)");
+    Result<void> start(bool muteLocal) override {
+        if (fails_) return Error("SystemAudioTap", -1, "Could not create the system audio tap (-1)");
         started = true;
         muted = muteLocal;
+        return {};
     }
     void stop() override { stopped = true; }
     double sampleRate() const override { return rate_; }

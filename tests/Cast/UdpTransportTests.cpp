@@ -21,18 +21,18 @@ TEST(UdpTransport, CreationErrorsCarryDomainCodeAndMessage) {
         int code;
         std::string messagePrefix;
     } cases[] = {
-        {"tv.local", 2, "Bad receiver address tv.local"},
-        {"192.168.1", 2, "Bad receiver address 192.168.1"},
+        {"tv.local", UdpTransport::badAddress, "Bad receiver address tv.local"},
+        {"192.168.1", UdpTransport::badAddress, "Bad receiver address 192.168.1"},
         // Linux refuses a broadcast destination without SO_BROADCAST; nothing is sent.
-        {"255.255.255.255", 3, "connect() failed: EACCES"},
+        {"255.255.255.255", UdpTransport::connectFailed, "connect() failed: EACCES"},
     };
     for (const Case& c : cases) {
         try {
             UdpTransport t(c.host, 9);
             ADD_FAILURE() << c.host << " was accepted";
-        } catch (const UdpTransport::Error& e) {
-            EXPECT_EQ(e.domain(), "UdpTransport");
-            EXPECT_EQ(e.code(), c.code) << c.host;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.domain, "UdpTransport");
+            EXPECT_EQ(e.code, c.code) << c.host;
             EXPECT_EQ(std::string(e.what()).rfind(c.messagePrefix, 0), 0u) << e.what();
         }
     }

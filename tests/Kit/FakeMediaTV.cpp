@@ -46,44 +46,28 @@ std::optional<std::string> firstSegment(const std::string& playlistURL, const st
 }  // namespace
 
 FakeMediaTV::FakeMediaTV(Options options)
-    : options_(std::move(options)), tv_(FakeTV::Options{options_.host, 8009, true}) {
-    for (std::string_view ns : {CastNamespace::connection, CastNamespace::receiver, CastNamespace::media}) {
-        tv_.on(std::string(ns), "", [this](FakeTV&, const CastMessage& m, const json& payload) {
-            std::string type = MediaMessages::typeOf(payload);
-            {
-                std::lock_guard lk(mu_);
-                senderId_ = m.source;
-            }
-            record(type.empty() ? "?" : type, payload);
-            int64_t requestId = payload.is_object() ? payload.value("requestId", int64_t(0)) : 0;
-            if (type == "LAUNCH") {
-                if (options_.launchReply) {
-                    if (!options_.launchReply->is_null()) tv_.reply(m, *options_.launchReply);
-                    return;
-                }
-                // A real receiver reports the idle screen first, then the launched receiver.
-                tv_.reply(m, receiverStatus(false, 0));
-                tv_.reply(m, receiverStatus(true, requestId));
-            } else if (type == "LOAD") {
-                if (options_.loadReply) {
-                    if (!options_.loadReply->is_null()) tv_.reply(m, *options_.loadReply);
-                    return;
-                }
-                std::lock_guard lk(mu_);
-                if (!stopping_) workers_.emplace_back([this, payload] { onLoad(payload); });
-            } else if (type == "GET_STATUS" && options_.answersStatusRequests) {
-                json status;
-                {
-                    std::lock_guard lk(mu_);
-                    status = lastStatus_;
-                }
-                if (!status.is_null()) sendMediaStatus(status);
-            } else if (type == "STOP") {
-                tv_.reply(m, receiverStatus(false, requestId));
-            }
-        });
-    }
-}
+    : options_(std::move(options)),
+      app_({std::string(kDefaultMediaReceiverId), "Default Media Receiver", kSessionId, kTransportId,
+            json::array({{{"appId", "E8C28D3C"}, {"displayName", "Backdrop"}, {"isIdleScreen", true}}})},
+           {options_.host, options_.launchReply},
+           {CastNamespace::connection, CastNamespace::receiver, CastNamespace::media},
+           [this](const std::string& type, const CastMessage& m, const json& payload) {
+               if (type == "LOAD") {
+                   if (options_.loadReply) {
+                       if (!options_.loadReply->is_null()) app_.tv().reply(m, *options_.loadReply);
+                       return;
+                   }
+                   std::lock_guard lk(mu_);
+                   if (!stopping_) workers_.emplace_back([this, payload] { onLoad(payload); });
+               } else if (type == "GET_STATUS" && options_.answersStatusRequests) {
+                   json status;
+                   {
+                       std::lock_guard lk(mu_);
+                       status = lastStatus_;
+                   }
+                   if (!status.is_null()) sendMediaStatus(status);
+               }
+           }) {}
 
 FakeMediaTV::~FakeMediaTV() {
     std::vector<std::thread> workers;
@@ -122,7 +106,7 @@ void FakeMediaTV::onLoad(const json& payload) {
                      {"playerState", "PLAYING"},
                      {"currentTime", options_.currentTime},
                      {"media", {{"contentId", url}, {"duration", options_.duration}}}});
-    record("PLAYING sent", nullptr);
+    app_.record("PLAYING sent");
 }
 
 void FakeMediaTV::sendMediaStatus(const json& entry) {
@@ -139,80 +123,16 @@ void FakeMediaTV::sendPlayerState(const std::string& state, std::optional<double
     sendMediaStatus(entry);
 }
 
-void FakeMediaTV::sendMedia(const json& payload) { tv_.send(CastNamespace::media, kTransportId, senderId(), payload); }
+void FakeMediaTV::sendMedia(const json& payload) { app_.sendFromApp(CastNamespace::media, payload); }
 
 int64_t FakeMediaTV::mediaSessionId() const {
     std::lock_guard lk(mu_);
     return mediaSessionId_;
 }
 
-void FakeMediaTV::record(std::string event, json payload) {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(event));
-    payloads_.push_back(std::move(payload));
-}
-
-std::vector<std::string> FakeMediaTV::events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-}
-
-size_t FakeMediaTV::eventCount(const std::string& event) const {
-    size_t n = 0;
-    for (const auto& e : events()) n += e == event;
-    return n;
-}
-
-bool FakeMediaTV::waitForEvent(const std::string& event, double seconds) const {
-    return waitForCount(event, 1, seconds);
-}
-
-bool FakeMediaTV::waitForCount(const std::string& event, size_t count, double seconds) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (eventCount(event) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return eventCount(event) >= count;
-}
-
-std::vector<json> FakeMediaTV::payloads(const std::string& type) const {
-    std::lock_guard lk(mu_);
-    std::vector<json> out;
-    for (size_t i = 0; i < events_.size(); ++i)
-        if (events_[i] == type) out.push_back(payloads_[i]);
-    return out;
-}
-
 std::vector<FakeMediaTV::Fetch> FakeMediaTV::fetches() const {
     std::lock_guard lk(mu_);
     return fetches_;
-}
-
-json FakeMediaTV::receiverStatus(bool withApp, int64_t requestId) const {
-    json apps = json::array({{{"appId", "E8C28D3C"}, {"displayName", "Backdrop"}, {"isIdleScreen", true}}});
-    if (withApp)
-        apps = json::array({{{"appId", std::string(kDefaultMediaReceiverId)},
-                             {"displayName", "Default Media Receiver"},
-                             {"sessionId", kSessionId},
-                             {"transportId", kTransportId},
-                             {"isIdleScreen", false}}});
-    return {{"type", "RECEIVER_STATUS"},
-            {"requestId", requestId},
-            {"status", {{"applications", apps}, {"volume", {{"level", 1.0}, {"muted", false}}}}}};
-}
-
-std::string FakeMediaTV::senderId() const {
-    std::lock_guard lk(mu_);
-    return senderId_;
-}
-
-void FakeMediaTV::closeApplicationByStatus() {
-    tv_.send(CastNamespace::receiver, "receiver-0", senderId(), receiverStatus(false, 0));
-}
-
-void FakeMediaTV::closeApplicationByClose() {
-    tv_.send(CastNamespace::connection, kTransportId, senderId(), {{"type", "CLOSE"}});
 }
 
 }  // namespace mira::test

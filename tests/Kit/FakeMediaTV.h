@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kit/FakeTV.h"
+#include "Kit/FakeReceiverApp.h"
 
 namespace mira::test {
 
@@ -50,17 +50,19 @@ public:
     FakeMediaTV(const FakeMediaTV&) = delete;
     FakeMediaTV& operator=(const FakeMediaTV&) = delete;
 
-    Endpoint endpoint() const { return tv_.endpoint(); }
-    FakeTV& control() { return tv_; }
+    Endpoint endpoint() const { return app_.tv().endpoint(); }
+    FakeTV& control() { return app_.tv(); }
 
     // Received message types in order ("CONNECT", "LAUNCH", "LOAD", "GET_STATUS", "STOP", …),
     // and "PLAYING sent" once the TV reported playing after a fetch.
-    std::vector<std::string> events() const;
-    bool waitForEvent(const std::string& event, double seconds = 30) const;
-    bool waitForCount(const std::string& event, size_t count, double seconds = 30) const;
-    size_t eventCount(const std::string& event) const;
+    std::vector<std::string> events() const { return app_.events(); }
+    bool waitForEvent(const std::string& event, double seconds = 30) const { return waitForCount(event, 1, seconds); }
+    bool waitForCount(const std::string& event, size_t count, double seconds = 30) const {
+        return app_.waitForCount(event, count, seconds);
+    }
+    size_t eventCount(const std::string& event) const { return app_.eventCount(event); }
     // Payloads of the messages of one type as received, in order.
-    std::vector<nlohmann::json> payloads(const std::string& type) const;
+    std::vector<nlohmann::json> payloads(const std::string& type) const { return app_.payloads(type); }
     // The HTTP fetches made for LOADs, in order.
     std::vector<Fetch> fetches() const;
 
@@ -73,28 +75,22 @@ public:
     // The media session id of the latest LOAD that played; 0 before the first.
     int64_t mediaSessionId() const;
     // The TV closes the media receiver: RECEIVER_STATUS without it, or CLOSE from its transport.
-    void closeApplicationByStatus();
-    void closeApplicationByClose();
+    void closeApplicationByStatus() { app_.closeApplicationByStatus(); }
+    void closeApplicationByClose() { app_.closeApplicationByClose(); }
 
 private:
-    void record(std::string event, nlohmann::json payload);
     void onLoad(const nlohmann::json& payload);
-    nlohmann::json receiverStatus(bool withApp, int64_t requestId) const;
-    std::string senderId() const;
 
     Options options_;
     mutable std::mutex mu_;
-    std::vector<std::string> events_;
-    std::vector<nlohmann::json> payloads_;
     std::vector<Fetch> fetches_;
-    std::string senderId_;
     nlohmann::json lastStatus_;
     int64_t mediaSessionId_ = 0;
     int64_t nextMediaSessionId_ = kMediaSessionId;
     std::vector<std::thread> workers_;
     bool stopping_ = false;  // no new fetches once the destructor runs
     // Last, so that it is destroyed (and its handlers stop) before the fields they touch.
-    FakeTV tv_;
+    FakeReceiverApp app_;
 };
 
 }  // namespace mira::test

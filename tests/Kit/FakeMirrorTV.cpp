@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Cast/MirrorOffer.h"
 #include "Platform/Dispatch.h"
 
 namespace mira::test {
@@ -19,38 +20,21 @@ rtp::Key keyFromHex(const json& offerStream, const char* field) {
     return k;
 }
 
-std::string typeOf(const json& payload) {
-    return payload.is_object() && payload.contains("type") && payload["type"].is_string()
-               ? payload["type"].get<std::string>()
-               : std::string();
-}
-
 }  // namespace
 
 FakeMirrorTV::FakeMirrorTV(Options options)
-    : options_(std::move(options)), tv_(FakeTV::Options{options_.host, 8009, true}) {
+    : options_(std::move(options)),
+      app_({kMirroringAppId, "Chrome Mirroring", kSessionId, kTransportId}, {options_.host, options_.launchReply},
+           {CastNamespace::connection, CastNamespace::receiver, CastNamespace::webrtc},
+           [this](const std::string& type, const CastMessage& m, const json& payload) {
+               if (type == "OFFER") onOffer(m, payload);
+               if (type == "GET_CAPABILITIES")
+                   app_.tv().reply(m, {{"type", "CAPABILITIES_RESPONSE"},
+                                       {"seqNum", payload.value("seqNum", 0)},
+                                       {"capabilities", {{"mediaCaps", json::array({"video", "audio"})}}}});
+               if (type == "STOP") stopTime_ = Dispatch::now();
+           }) {
     if (!options_.h264File.empty()) h264_.reset(std::fopen(options_.h264File.c_str(), "wb"));
-    // Record every message of the channels a mirroring session speaks on.
-    for (std::string_view ns : {CastNamespace::connection, CastNamespace::receiver, CastNamespace::webrtc}) {
-        tv_.on(std::string(ns), "", [this](FakeTV&, const CastMessage& m, const json& payload) {
-            std::string type = typeOf(payload);
-            {
-                std::lock_guard lk(mu_);
-                senderId_ = m.source;
-            }
-            record(type.empty() ? "?" : type);
-            if (type == "LAUNCH") onLaunch(m, payload);
-            if (type == "OFFER") onOffer(m, payload);
-            if (type == "GET_CAPABILITIES")
-                tv_.reply(m, {{"type", "CAPABILITIES_RESPONSE"},
-                              {"seqNum", payload.value("seqNum", 0)},
-                              {"capabilities", {{"mediaCaps", json::array({"video", "audio"})}}}});
-            if (type == "STOP") {
-                stopTime_ = Dispatch::now();
-                tv_.reply(m, receiverStatus(false, payload.value("requestId", 0)));
-            }
-        });
-    }
 }
 
 FakeMirrorTV::~FakeMirrorTV() {
@@ -62,46 +46,10 @@ FakeMirrorTV::~FakeMirrorTV() {
     media.reset();  // joins its thread outside our lock
 }
 
-void FakeMirrorTV::record(std::string event) {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(event));
-    eventTimes_.push_back(Dispatch::now());
-}
-
-double FakeMirrorTV::eventTime(const std::string& event) const {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < events_.size(); ++i)
-        if (events_[i] == event) return eventTimes_[i];
-    return 0;
-}
-
-json FakeMirrorTV::receiverStatus(bool withApp, int64_t requestId) const {
-    json apps = json::array();
-    if (withApp)
-        apps.push_back({{"appId", "0F5096E8"},
-                        {"displayName", "Chrome Mirroring"},
-                        {"sessionId", kSessionId},
-                        {"transportId", kTransportId},
-                        {"isIdleScreen", false}});
-    return {{"type", "RECEIVER_STATUS"},
-            {"requestId", requestId},
-            {"status", {{"applications", apps}, {"volume", {{"level", 1.0}, {"muted", false}}}}}};
-}
-
-void FakeMirrorTV::onLaunch(const CastMessage& m, const json& payload) {
-    if (options_.launchReply) {
-        if (!options_.launchReply->is_null()) tv_.reply(m, *options_.launchReply);
-        return;
-    }
-    // A real receiver first reports the idle screen, then the launched application.
-    tv_.reply(m, receiverStatus(false, 0));
-    tv_.reply(m, receiverStatus(true, payload.value("requestId", 0)));
-}
-
 void FakeMirrorTV::onOffer(const CastMessage& m, const json& payload) {
     json offer = payload.value("offer", json::object());
     json streams = offer.value("supportedStreams", json::array());
-    auto media = std::make_unique<RtpTestReceiver>(tv_.host(), 0);
+    auto media = std::make_unique<RtpTestReceiver>(app_.tv().host(), 0);
     json indexes = json::array(), ssrcs = json::array();
     for (const json& s : streams) {
         std::string type = s.value("type", std::string());
@@ -157,23 +105,8 @@ void FakeMirrorTV::onOffer(const CastMessage& m, const json& payload) {
                                            {"receiverRtcpEventLog", json::array()}}}};
     if (answer.is_null()) return;
     answerTime_ = Dispatch::now();
-    record("ANSWER sent");
-    tv_.reply(m, answer);
-}
-
-std::vector<std::string> FakeMirrorTV::events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-}
-
-bool FakeMirrorTV::waitForEvent(const std::string& event, double seconds) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& e : events())
-            if (e == event) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    app_.record("ANSWER sent");
+    app_.tv().reply(m, answer);
 }
 
 json FakeMirrorTV::offer() const {
@@ -221,19 +154,6 @@ bool FakeMirrorTV::waitForVideoFrames(size_t count, double seconds) const {
 bool FakeMirrorTV::requestKeyFrame() {
     RtpTestReceiver* m = media();
     return m && m->sendPictureLoss(videoSsrc());
-}
-
-std::string FakeMirrorTV::senderId() const {
-    std::lock_guard lk(mu_);
-    return senderId_;
-}
-
-void FakeMirrorTV::closeApplicationByStatus() {
-    tv_.send(CastNamespace::receiver, "receiver-0", senderId(), receiverStatus(false, 0));
-}
-
-void FakeMirrorTV::closeApplicationByClose() {
-    tv_.send(CastNamespace::connection, kTransportId, senderId(), {{"type", "CLOSE"}});
 }
 
 }  // namespace mira::test

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kit/FakeTV.h"
+#include "Kit/FakeReceiverApp.h"
 #include "Kit/RtpTestReceiver.h"
 
 namespace mira::test {
@@ -49,16 +49,16 @@ public:
     FakeMirrorTV(const FakeMirrorTV&) = delete;
     FakeMirrorTV& operator=(const FakeMirrorTV&) = delete;
 
-    const std::string& host() const { return tv_.host(); }
-    Endpoint endpoint() const { return tv_.endpoint(); }
-    FakeTV& control() { return tv_; }
+    const std::string& host() const { return app_.tv().host(); }
+    Endpoint endpoint() const { return app_.tv().endpoint(); }
+    FakeTV& control() { return app_.tv(); }
 
     // What happened on the control channel, in order: the received message types
     // ("CONNECT", "LAUNCH", "OFFER", "GET_CAPABILITIES", "STOP", …) and "ANSWER sent".
-    std::vector<std::string> events() const;
-    bool waitForEvent(const std::string& event, double seconds = 15) const;
+    std::vector<std::string> events() const { return app_.events(); }
+    bool waitForEvent(const std::string& event, double seconds = 15) const { return app_.waitForCount(event, 1, seconds); }
     // Host time (Dispatch clock) of the first such event; 0 when it did not happen.
-    double eventTime(const std::string& event) const;
+    double eventTime(const std::string& event) const { return app_.eventTime(event); }
     // The OFFER as received (null before).
     nlohmann::json offer() const;
     // Host time (Dispatch clock) of the ANSWER, and of the STOP (0 before).
@@ -77,21 +77,14 @@ public:
     bool requestKeyFrame();
 
     // The TV closes the mirroring application: RECEIVER_STATUS without it, or CLOSE from its transport.
-    void closeApplicationByStatus();
-    void closeApplicationByClose();
+    void closeApplicationByStatus() { app_.closeApplicationByStatus(); }
+    void closeApplicationByClose() { app_.closeApplicationByClose(); }
 
 private:
-    void onLaunch(const CastMessage& m, const nlohmann::json& payload);
     void onOffer(const CastMessage& m, const nlohmann::json& payload);
-    void record(std::string event);
-    nlohmann::json receiverStatus(bool withApp, int64_t requestId) const;
-    std::string senderId() const;
 
     Options options_;
     mutable std::mutex mu_;
-    std::vector<std::string> events_;
-    std::vector<double> eventTimes_;
-    std::string senderId_;  // the session's sender id, from its messages
     nlohmann::json offer_;
     std::unique_ptr<RtpTestReceiver> media_;
     uint32_t videoSsrc_ = 0, audioSsrc_ = 0;
@@ -100,7 +93,7 @@ private:
     size_t mediaPackets_ = 0;
     std::atomic<double> answerTime_{0}, stopTime_{0};
     // Last, so it is destroyed first: its threads run the handlers that use everything above.
-    FakeTV tv_;
+    FakeReceiverApp app_;
 };
 
 }  // namespace mira::test

@@ -68,11 +68,11 @@ TEST(AudioEncoder, CreationFailureIsAnAudioEncoderError) {
         try {
             AudioEncoder enc(codec, -1, 10, false);
             FAIL() << "a negative bit rate was accepted";
-        } catch (const MediaError& e) {
-            EXPECT_EQ(e.domain(), "AudioEncoder");
-            EXPECT_LT(e.code(), 0);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.domain, "AudioEncoder");
+            EXPECT_LT(e.code, 0);
             EXPECT_EQ(std::string(e.what()), std::string("Could not create ") + AudioEncoder::name(codec) +
-                                                 " encoder (" + std::to_string(e.code()) + ")");
+                                                 " encoder (" + std::to_string(e.code) + ")");
         }
     }
 }

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <thread>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
 #include "Media/HLSTranscoder.h"
@@ -169,45 +169,35 @@ namespace {
 
 // What the converter reported, from whichever thread it reported on.
 struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    int readies = 0;
-    std::vector<std::string> failures;
-    std::vector<std::thread::id> threads;
+    struct Call {
+        std::optional<std::string> failure;  // none: ready
+        std::thread::id thread;
+    };
+    test::CallRecorder<Call> log;
 
     std::function<void()> onReady(const std::shared_ptr<Outcome>& self) {
-        return [self] {
-            std::lock_guard g(self->mu);
-            ++self->readies;
-            self->threads.push_back(std::this_thread::get_id());
-            self->cv.notify_all();
-        };
+        return [self] { self->log.add({std::nullopt, std::this_thread::get_id()}); };
     }
     std::function<void(const std::string&)> onFailed(const std::shared_ptr<Outcome>& self) {
-        return [self](const std::string& message) {
-            std::lock_guard g(self->mu);
-            self->failures.push_back(message);
-            self->threads.push_back(std::this_thread::get_id());
-            self->cv.notify_all();
-        };
+        return [self](const std::string& message) { self->log.add({message, std::this_thread::get_id()}); };
     }
-    int calls() {
-        std::lock_guard g(mu);
-        return readies + int(failures.size());
+    int calls() const { return int(log.count()); }
+    int readyCount() const {
+        auto all = log.snapshot();
+        return int(std::count_if(all.begin(), all.end(), [](const Call& c) { return !c.failure; }));
     }
-    int readyCount() {
-        std::lock_guard g(mu);
-        return readies;
+    std::vector<std::string> failureList() const {
+        std::vector<std::string> out;
+        for (const Call& c : log.snapshot())
+            if (c.failure) out.push_back(*c.failure);
+        return out;
     }
-    std::vector<std::string> failureList() {
-        std::lock_guard g(mu);
-        return failures;
+    std::vector<std::thread::id> threads() const {
+        std::vector<std::thread::id> out;
+        for (const Call& c : log.snapshot()) out.push_back(c.thread);
+        return out;
     }
-    bool waitForCall(double seconds = 60) {
-        std::unique_lock g(mu);
-        return cv.wait_for(g, std::chrono::duration<double>(seconds),
-                           [&] { return readies + failures.size() > 0; });
-    }
+    bool waitForCall(double seconds = 60) const { return log.waitForCount(1, seconds); }
 };
 
 class HLSTranscoderTest : public ::testing::Test {
@@ -299,12 +289,9 @@ TEST_F(HLSTranscoderTest, WithoutAUsableToolItFailsAtOnceOnTheCallersThread) {
         auto t = HLSTranscoder::make([&] { return c.tool; });
         t->start(dir.path() / "in.mkv", probe("h264", {"aac"}), 0, std::nullopt, 0, outcome->onReady(outcome),
                  outcome->onFailed(outcome));
-        {
-            std::lock_guard g(outcome->mu);
-            EXPECT_EQ(outcome->failures, std::vector<std::string>{c.message});
-            EXPECT_EQ(outcome->readies, 0);
-            EXPECT_EQ(outcome->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
-        }
+        EXPECT_EQ(outcome->failureList(), std::vector<std::string>{c.message});
+        EXPECT_EQ(outcome->readyCount(), 0);
+        EXPECT_EQ(outcome->threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
         // Without a tool nothing is made on disk; a folder made for a tool that failed goes with stop().
         EXPECT_EQ(fs::exists(t->outputDir()), c.tool.has_value());
         stopAndWaitForRemoval(*t);
@@ -355,11 +342,10 @@ TEST_F(HLSTranscoderTest, ThePlaylistDecidesBetweenReadyAndFailed) {
         clock.advance(0.6);
         ASSERT_TRUE(outcome->waitForCall());
         clock.advance(3.0);
-        std::lock_guard g(outcome->mu);
-        EXPECT_EQ(outcome->readies, c.readyAfterExit ? 1 : 0);
-        EXPECT_EQ(outcome->failures,
+        EXPECT_EQ(outcome->readyCount(), c.readyAfterExit ? 1 : 0);
+        EXPECT_EQ(outcome->failureList(),
                   c.readyAfterExit ? std::vector<std::string>{} : std::vector<std::string>{"Couldn't convert this file for the TV."});
-        EXPECT_NE(outcome->threads.front(), std::this_thread::get_id());
+        EXPECT_NE(outcome->threads().front(), std::this_thread::get_id());
         EXPECT_EQ(logged().find("ffmpeg exited 0"), std::string::npos);
         stopAndWaitForRemoval(*t, &clock);
     }

@@ -102,7 +102,7 @@ TEST(ScreenCapture, WindowCaptureFollowsItsWindowUntilItCloses) {
     x.destroyWindow(win);
     ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }));
     EXPECT_EQ(sink.runError->domain, "ScreenCapture");
-    EXPECT_EQ(sink.runError->code, 3);
+    EXPECT_EQ(sink.runError->code, ScreenCapture::windowGone);
     EXPECT_EQ(sink.runError->localizedDescription(), "That window was closed. Choose another window.");
 }
 
@@ -119,8 +119,8 @@ TEST(ScreenCapture, StartFailsWithTheTargetsError) {
     };
     const Case cases[] = {
         // A closed window fails at once; an unknown display only after about 3 s of retries.
-        {CaptureTarget::window(win), 3, "That window was closed. Choose another window.", 0},
-        {CaptureTarget::display(0xdead), 2, "That display is no longer connected.", 2.9},
+        {CaptureTarget::window(win), ScreenCapture::windowGone, "That window was closed. Choose another window.", 0},
+        {CaptureTarget::display(0xdead), ScreenCapture::displayGone, "That display is no longer connected.", 2.9},
     };
     for (auto& c : cases) {
         Sink sink;
@@ -143,7 +143,7 @@ TEST(ScreenCapture, NoDisplayServerMeansNoPermission) {
     Sink sink;
     auto capture = startCapture(sink, CaptureTarget::display(1), 320, 240, 10);
     ASSERT_TRUE(sink.wait([&] { return sink.startError.has_value(); }));
-    EXPECT_EQ(sink.startError->code, 1);
+    EXPECT_EQ(sink.startError->code, ScreenCapture::noPermission);
     EXPECT_EQ(sink.startError->localizedDescription(), ScreenCapture::kNoPermission);
     EXPECT_FALSE(X11Display::accessGranted());
 }
@@ -170,7 +170,7 @@ TEST(ScreenCapture, DisplayThatComesOnlineLateStartsAndOneThatVanishesEnds) {
 
     ASSERT_TRUE(d->deleteMonitor("Late"));
     ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }));
-    EXPECT_EQ(sink.runError->code, 2);
+    EXPECT_EQ(sink.runError->code, ScreenCapture::displayGone);
     EXPECT_EQ(sink.runError->localizedDescription(), "That display is no longer connected.");
 }
 

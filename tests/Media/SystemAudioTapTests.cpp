@@ -134,7 +134,7 @@ TEST(SystemAudioTap, PlayedToneComesOutOfBothEncoders) {
         aac.appendInterleaved(block, time);
     });
     const double before = HostClock::now();
-    tap->start(false);
+    ASSERT_TRUE(tap->start(false));
     EXPECT_EQ(tap->format(), AudioStreamDescription::float32(48000, 2));
     ASSERT_TRUE(rec.waitFor(0.3, 48000));
     playTone(server, 48000);
@@ -181,7 +181,7 @@ TEST(SystemAudioTap, ResamplesA44kOutputTo48k) {
         auto r = resampler->process(block);
         out.insert(out.end(), r.begin(), r.end());
     });
-    tap->start(false);
+    ASSERT_TRUE(tap->start(false));
     EXPECT_EQ(tap->format().sampleRate, 44100);
     ASSERT_TRUE(rec.waitFor(0.3, 44100));
     playTone(server, 44100);
@@ -209,7 +209,7 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
         SCOPED_TRACE(mute ? "muted" : "not muted");
         auto tap = SystemAudioTap::make();
         TapRecorder rec(*tap);
-        tap->start(mute);
+        ASSERT_TRUE(tap->start(mute));
         EXPECT_EQ(tap->mutingLocal(), mute);
         ASSERT_TRUE(rec.waitFor(0.2, 48000));
         const size_t from = rec.frames();
@@ -266,26 +266,20 @@ TEST(SystemAudioTap, FailuresAreTapErrorsAndLeaveNothingBehind) {
     {
         env.set("PULSE_SERVER", "unix:/nonexistent/miravellon/native");
         auto tap = SystemAudioTap::make();
-        try {
-            tap->start(true);
-            FAIL() << "started without a sound server";
-        } catch (const MediaError& e) {
-            EXPECT_EQ(e.domain(), "SystemAudioTap");
-            EXPECT_STREQ(e.what(), "Could not create the system audio tap (-1)");
-        }
+        auto started = tap->start(true);
+        ASSERT_FALSE(started) << "started without a sound server";
+        EXPECT_EQ(started.error().domain, "SystemAudioTap");
+        EXPECT_EQ(started.error().message(), "Could not create the system audio tap (-1)");
         EXPECT_FALSE(tap->running());
-        try {
-            SystemAudioTap::defaultOutputUID();
-            FAIL();
-        } catch (const MediaError& e) {
-            EXPECT_STREQ(e.what(), "No audio output device (-1)");
-        }
+        auto output = SystemAudioTap::defaultOutputUID();
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().message(), "No audio output device (-1)");
         tap->stop();
         tap->stop();
     }
     test::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
-    EXPECT_EQ(SystemAudioTap::defaultOutputUID(), server.sinkName());
+    EXPECT_EQ(SystemAudioTap::defaultOutputUID().value(), server.sinkName());
 
     // The server goes away while tapping: the owner hears of it once, on the tap's queue.
     auto tap = SystemAudioTap::make();
@@ -293,13 +287,13 @@ TEST(SystemAudioTap, FailuresAreTapErrorsAndLeaveNothingBehind) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> errors;
-    tap->onError = [&](const MediaError& e) {
+    tap->onError = [&](const Error& e) {
         EXPECT_TRUE(tap->queue()->isCurrent());
         std::lock_guard g(mu);
         errors.push_back(e.what());
         cv.notify_all();
     };
-    tap->start(false);
+    ASSERT_TRUE(tap->start(false));
     ASSERT_TRUE(rec.waitFor(0.1, 48000));
     server.stop();
     std::unique_lock lk(mu);

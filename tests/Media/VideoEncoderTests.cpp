@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/ChildProcess.h"
 #include "Media/TestPattern.h"
 #include "Media/VideoEncoder.h"
@@ -24,26 +23,17 @@ struct Output {
 // Feeds frames one at a time and waits for each result, so no frame is replaced.
 struct Harness {
     std::shared_ptr<VideoEncoder> encoder;
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Output> out;
+    test::CallRecorder<Output> out;
 
     Harness(int w, int h, int fps = 30, int bitrate = 2'000'000)
         : encoder(std::make_shared<VideoEncoder>(w, h, fps, bitrate)) {
-        encoder->onFrame = [this](Bytes b, bool key, double pts) {
-            std::lock_guard g(m);
-            out.push_back({std::move(b), key, pts});
-            cv.notify_all();
-        };
+        encoder->onFrame = [this](Bytes b, bool key, double pts) { out.add({std::move(b), key, pts}); };
     }
     // True when an access unit came back within the time.
     bool encode(const PixelBufferRef& b, double pts, double seconds = 10) {
-        std::unique_lock g(m);
-        size_t before = out.size();
-        g.unlock();
+        size_t before = out.count();
         encoder->encode(b, pts);
-        g.lock();
-        return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return out.size() > before; });
+        return out.waitForCount(before + 1, seconds);
     }
 };
 
@@ -97,9 +87,10 @@ TEST(VideoEncoder, KeyFramesComeExactlyWhereAskedAndCarryParameterSets) {
         ASSERT_TRUE(h.encode(b, 100.0 + i / 30.0));
         expectKey.push_back(i == 0 || ask);
     }
-    ASSERT_EQ(h.out.size(), 30u);
-    for (size_t i = 0; i < h.out.size(); ++i) {
-        auto& o = h.out[i];
+    const auto out = h.out.snapshot();
+    ASSERT_EQ(out.size(), 30u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto& o = out[i];
         EXPECT_EQ(o.key, expectKey[i]) << "frame " << i;
         EXPECT_DOUBLE_EQ(o.pts, 100.0 + double(i) / 30.0);
         EXPECT_TRUE(onlyLongStartCodes(o.bytes)) << "frame " << i;
@@ -129,8 +120,9 @@ TEST(VideoEncoder, AKeyFrameThatCouldNotBeMadeIsAskedForAgain) {
     auto wrong = PixelBufferPool::make(160, 90)->get();
     EXPECT_FALSE(h.encode(wrong, 1.2, 1.0));
     ASSERT_TRUE(h.encode(b, 1.3));
-    EXPECT_TRUE(h.out.back().key);
-    EXPECT_EQ(h.out.size(), 3u) << "nothing was delivered for the frame without a picture";
+    const auto out = h.out.snapshot();
+    EXPECT_TRUE(out.back().key);
+    EXPECT_EQ(out.size(), 3u) << "nothing was delivered for the frame without a picture";
 }
 
 TEST(VideoEncoder, InvalidatedEncoderStaysSilent) {
@@ -140,7 +132,7 @@ TEST(VideoEncoder, InvalidatedEncoderStaysSilent) {
     ASSERT_TRUE(h.encode(b, 1.0));
     h.encoder->invalidate();
     EXPECT_FALSE(h.encode(b, 2.0, 0.5));
-    EXPECT_EQ(h.out.size(), 1u);
+    EXPECT_EQ(h.out.count(), 1u);
 }
 
 TEST(VideoEncoder, SizesAndRatesAreMadeUsable) {
@@ -181,7 +173,7 @@ TEST(VideoEncoder, PatternStreamDecodesWithTheRightTagsAndPicture) {
     auto file = dir.path() / "pattern.h264";
     {
         std::ofstream f(file, std::ios::binary);
-        for (auto& o : h.out) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
+        for (auto& o : h.out.snapshot()) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
     }
     std::string out;
     ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, &out), 0);

@@ -185,21 +185,21 @@ TEST(LoginItem, RegistersAndUnregistersTheAutostartEntry) {
     EXPECT_EQ(LoginItem::entryPath(), entry);
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
 
-    std::string why;
-    ASSERT_TRUE(LoginItem::registerApp(&why)) << why;
+    auto check = [](const Result<void>& r) { return r ? testing::AssertionSuccess() : testing::AssertionFailure() << r.error().message(); };
+    ASSERT_TRUE(check(LoginItem::registerApp()));
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::enabled);
     EXPECT_EQ(test::readText(entry), LoginItem::entryText(fs::read_symlink("/proc/self/exe")));
     EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    ASSERT_TRUE(LoginItem::registerApp(&why)) << why;  // again: the same one entry
+    ASSERT_TRUE(check(LoginItem::registerApp()));  // again: the same one entry
 
     // A desktop told to skip the entry does not start it.
     std::ofstream(entry, std::ios::app) << "Hidden=true\n";
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
 
-    EXPECT_TRUE(LoginItem::unregisterApp(&why)) << why;
+    EXPECT_TRUE(check(LoginItem::unregisterApp()));
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_TRUE(LoginItem::unregisterApp(&why)) << why;  // nothing to remove is no failure
+    EXPECT_TRUE(check(LoginItem::unregisterApp()));  // nothing to remove is no failure
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
 }
 
@@ -209,9 +209,9 @@ TEST(LoginItem, AFolderThatCannotBeMadeIsAFailureWithAReason) {
     fs::path blocker = home.path() / "config-is-a-file";
     std::ofstream(blocker) << "x";
     env.set("XDG_CONFIG_HOME", blocker);
-    std::string why;
-    EXPECT_FALSE(LoginItem::registerApp(&why));
-    EXPECT_FALSE(why.empty());
+    auto registered = LoginItem::registerApp();
+    ASSERT_FALSE(registered);
+    EXPECT_FALSE(registered.error().message().empty());
     EXPECT_EQ(LoginItem::status(), LoginItem::Status::notRegistered);
 }
 

@@ -33,20 +33,22 @@ TEST(JsonText, SizeAndNestingAreBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        auto value = JsonText::parse(c.text, c.maxBytes, &why);
+        auto value = JsonText::parse(c.text, c.maxBytes);
         if (!c.why) {
-            EXPECT_TRUE(value) << why;
-            EXPECT_EQ(value, nlohmann::json::parse(c.text));
+            ASSERT_TRUE(value) << value.error().message();
+            EXPECT_EQ(*value, nlohmann::json::parse(c.text));
         } else {
-            EXPECT_FALSE(value);
-            EXPECT_EQ(why, c.why);
+            ASSERT_FALSE(value);
+            EXPECT_EQ(value.error().message(), c.why);
+            EXPECT_EQ(value.error().domain, JsonText::kDomain);
         }
     }
-    std::string why;
-    EXPECT_FALSE(JsonText::parseObject("[1]", 100, &why));
-    EXPECT_EQ(why, "not a JSON object");
-    EXPECT_EQ(JsonText::parseObject(R"({"a":1})", 100), nlohmann::json({{"a", 1}}));
+    auto notObject = JsonText::parseObject("[1]", 100);
+    ASSERT_FALSE(notObject);
+    EXPECT_EQ(notObject.error().message(), "not a JSON object");
+    auto object = JsonText::parseObject(R"({"a":1})", 100);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(*object, nlohmann::json({{"a", 1}}));
 }
 
 TEST(Text, CutsAtACharacterBoundaryWithAnEllipsis) {

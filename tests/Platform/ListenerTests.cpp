@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/LoopbackClient.h"
 #include "Platform/Listener.h"
 
@@ -14,27 +13,12 @@ using test::LoopbackClient;
 
 // What the listener and its connections reported, in order, as text lines.
 struct Journal {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::vector<std::shared_ptr<TcpConnection>> connections;
-    std::vector<bool> onQueue;  // whether each report ran on the queue under test
+    test::CallRecorder<std::string> lines;
+    test::CallRecorder<std::shared_ptr<TcpConnection>> connections;
 
-    void add(std::string line) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(line));
-        cv.notify_all();
-    }
-    bool waitFor(const std::string& line, double seconds = 30) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::duration<double>(seconds),
-                           [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-    }
-    std::shared_ptr<TcpConnection> waitForConnection(size_t index, double seconds = 30) {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return connections.size() > index; });
-        return connections.size() > index ? connections[index] : nullptr;
-    }
+    void add(std::string line) { lines.add(std::move(line)); }
+    bool waitFor(const std::string& line) { return lines.waitFor(line, 30); }
+    std::shared_ptr<TcpConnection> waitForConnection(size_t index) { return connections.waitForValue(index, 30); }
 };
 
 const char* name(Listener::State s) {
@@ -53,28 +37,26 @@ struct Fixture {
     std::shared_ptr<Listener> listener;
 
     Fixture() {
-        Listener::Error error;
-        listener = Listener::make("127.0.0.1", &error);
-        if (!listener) {
-            ADD_FAILURE() << error.description;
+        auto made = Listener::make("127.0.0.1");
+        if (!made) {
+            ADD_FAILURE() << made.error().message();
             return;
         }
+        listener = std::move(made).value();
         auto j = journal;
         Queue* q = queue.get();
-        listener->setStateHandler([j, q](Listener::State s, const std::optional<Listener::Error>&) {
+        listener->setStateHandler([j, q](Listener::State s, const std::optional<Error>&) {
             j->add(std::string("state:") + name(s) + (q->isCurrent() ? "" : " (off the queue)"));
         });
         listener->setNewConnectionHandler([j, q](std::shared_ptr<TcpConnection> c) {
             c->start(q->shared_from_this());
-            std::lock_guard lk(j->mu);
-            j->connections.push_back(std::move(c));
-            j->cv.notify_all();
+            j->connections.add(std::move(c));
         });
     }
 };
 
 TcpConnection::ReceiveCompletion into(const std::shared_ptr<Journal>& j, const std::string& tag = "recv") {
-    return [j, tag](std::vector<uint8_t> data, bool complete, std::optional<TcpConnection::Error> error) {
+    return [j, tag](std::vector<uint8_t> data, bool complete, std::optional<Error> error) {
         std::string line = tag + ":" + std::string(data.begin(), data.end());
         if (complete) line += "|end";
         if (error) line += "|error " + std::to_string(error->code);
@@ -83,7 +65,7 @@ TcpConnection::ReceiveCompletion into(const std::shared_ptr<Journal>& j, const s
 }
 
 TcpConnection::SendCompletion sent(const std::shared_ptr<Journal>& j, const std::string& tag) {
-    return [j, tag](std::optional<TcpConnection::Error> error) {
+    return [j, tag](std::optional<Error> error) {
         j->add(tag + (error ? " error " + std::to_string(error->code) : ""));
     };
 }
@@ -118,9 +100,8 @@ TEST(Listener, ReadyWithItsPortThenCarriesBytesBothWaysAndEnds) {
     EXPECT_EQ(got.size(), 2u + (3 << 20));
     EXPECT_TRUE(got.starts_with("xyzzz"));
     ASSERT_TRUE(f.journal->waitFor("after final error " + std::to_string(EPIPE)));
-    std::lock_guard lk(f.journal->mu);
     std::vector<std::string> sends;
-    for (auto& l : f.journal->lines)
+    for (auto& l : f.journal->lines.snapshot())
         if (!l.starts_with("recv") && !l.starts_with("state")) sends.push_back(l);
     EXPECT_EQ(sends, (std::vector<std::string>{"sent xy", "sent big", "final", "after final error 32"}));
 }
@@ -155,11 +136,11 @@ TEST(Listener, APeerThatVanishesFailsTheSendUnderWay) {
     c->send(std::vector<uint8_t>(64 << 20, 'q'), sent(f.journal, "send"));
     client->read(1000, 30);
     client->abort();
-    std::unique_lock lk(f.journal->mu);
-    bool failed = f.journal->cv.wait_for(lk, std::chrono::seconds(30), [&] {
-        return std::any_of(f.journal->lines.begin(), f.journal->lines.end(),
-                           [](const std::string& l) { return l.starts_with("send error "); });
-    });
+    bool failed = f.journal->lines.waitUntil(
+        [](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("send error "); });
+        },
+        30);
     EXPECT_TRUE(failed);
 }
 
@@ -192,9 +173,9 @@ TEST(Listener, CancelledListenerRefusesNewcomersButItsConnectionsGoOn) {
 }
 
 TEST(Listener, NeverStartedListenerStillClosesItsPort) {
-    Listener::Error error;
-    auto listener = Listener::make("127.0.0.1", &error);
-    ASSERT_TRUE(listener);
+    auto made = Listener::make("127.0.0.1");
+    ASSERT_TRUE(made);
+    std::shared_ptr<Listener> listener = std::move(made).value();
     uint16_t port = listener->port();
     listener.reset();
     LoopbackClient late(port);

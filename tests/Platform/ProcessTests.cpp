@@ -41,9 +41,9 @@ TEST(Process, InputIsEmptyAndLargeOutputNeverBlocks) {
 
 TEST(Process, LaunchFailuresSayWhy) {
     for (const char* path : {"/nonexistent/tool", "/etc/hostname", "/"}) {
-        std::string why;
-        EXPECT_FALSE(Process::spawn(path, {}, {}, &why)) << path;
-        EXPECT_NE(why.find(path), std::string::npos) << why;
+        auto p = Process::spawn(path, {}, {});
+        ASSERT_FALSE(p) << path;
+        EXPECT_NE(p.error().message().find(path), std::string::npos) << p.error().message();
         EXPECT_FALSE(Process::run(path, {}));
     }
 }
@@ -154,7 +154,7 @@ TEST(Process, TheChildHasItsOwnGroupAndNoneOfOurDescriptors) {
 TEST(ProcessChild, DISABLED_SpawnThenHang) {
     // Started from a thread that ends at once: the child must outlive that thread.
     std::unique_ptr<Process> p;
-    std::thread([&] { p = Process::spawn("/bin/sleep", {"120"}); }).join();
+    std::thread([&] { p = Process::spawn("/bin/sleep", {"120"}).value(); }).join();
     ASSERT_TRUE(p);
     std::printf("child %d\n", int(p->pid()));
     std::fflush(stdout);

@@ -49,10 +49,11 @@ TEST(Pulse, QueriesAndMuteAgainstAPrivateServer) {
 
 TEST(Pulse, NoServerMeansNoClientAndCallsFailAfterTheServerDies) {
     test::TempDir dir;
-    std::string error;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(PulseClient::connect("unix:" + (dir.path() / "none").string(), 2, &error));
-    EXPECT_NE(error, "");
+    auto none = PulseClient::connect("unix:" + (dir.path() / "none").string(), 2);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().domain, PulseClient::kDomain);
+    EXPECT_NE(none.error().message(), "");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
 
     PulseServer server;
@@ -102,8 +103,7 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
     EXPECT_EQ(frames.load(), after);  // no callback after stop()
     rec->stop();
 
-    std::string error;
-    EXPECT_FALSE(client->record(
-        "no_such_source", {}, [](const float*, size_t, double) {}, {}, &error));
-    EXPECT_NE(error, "");
+    auto missing = client->record("no_such_source", {}, [](const float*, size_t, double) {}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message(), "");
 }

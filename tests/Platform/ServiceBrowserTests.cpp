@@ -2,9 +2,8 @@
 // avahi-daemon of the test's own inside private namespaces.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 
+#include "Kit/CallRecorder.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/DesktopFakes.h"
 #include "Kit/Environment.h"
@@ -92,24 +91,21 @@ TEST(BrowseResults, ParsesTXTStrings) {
 }
 
 struct Collector {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::vector<BrowseResult>> sets;
+    test::CallRecorder<std::vector<BrowseResult>> sets;
 
-    ServiceBrowser::Handler handler() {
-        return [this](const std::vector<BrowseResult>& set) {
-            std::lock_guard lk(mu);
-            sets.push_back(set);
-            cv.notify_all();
-        };
-    }
-    // Waits for a delivered set that satisfies `ok`; returns the latest set.
+    ServiceBrowser::Handler handler() { return sets.recorder(); }
+    // Waits until the latest delivered set satisfies `ok`; returns that set.
     std::optional<std::vector<BrowseResult>> waitFor(const std::function<bool(const std::vector<BrowseResult>&)>& ok,
                                                      double seconds = 30) {
-        std::unique_lock lk(mu);
-        if (!cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return !sets.empty() && ok(sets.back()); }))
-            return std::nullopt;
-        return sets.back();
+        std::optional<std::vector<BrowseResult>> found;
+        sets.waitUntil(
+            [&](const std::vector<std::vector<BrowseResult>>& all) {
+                if (all.empty() || !ok(all.back())) return false;
+                found = all.back();
+                return true;
+            },
+            seconds);
+        return found;
     }
 };
 
@@ -172,15 +168,11 @@ TEST(ServiceBrowser, FollowsTheDaemonsServicesWithTheirRecords) {
         browser->cancel();
         airplayBrowser->cancel();
     });
-    size_t delivered = [&] {
-        std::lock_guard lk(tvs.mu);
-        return tvs.sets.size();
-    }();
+    size_t delivered = tvs.sets.count();
     p2.reset();
     auto p4 = avahi->publish("Late", "_googlecast._tcp", 8009, {});
     queue->sync([] {});
-    std::lock_guard lk(tvs.mu);
-    EXPECT_EQ(tvs.sets.size(), delivered);
+    EXPECT_EQ(tvs.sets.count(), delivered);
 }
 
 TEST(ServiceBrowser, WithoutADaemonFindsNothingAndSaysSoOnce) {
@@ -193,7 +185,7 @@ TEST(ServiceBrowser, WithoutADaemonFindsNothingAndSaysSoOnce) {
     auto a = ServiceBrowser::start("_googlecast._tcp", true, queue, c.handler());
     auto b = ServiceBrowser::start("_airplay._tcp", false, queue, c.handler());
     queue->sync([] {});
-    EXPECT_TRUE(c.sets.empty());
+    EXPECT_EQ(c.sets.count(), 0u);
     std::string log = test::readText(Log::fileURL());
     auto first = log.find("Bonjour browsing is unavailable");
     ASSERT_NE(first, std::string::npos) << log;

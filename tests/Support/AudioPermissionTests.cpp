@@ -25,11 +25,12 @@ namespace {
 class Capture {
    public:
     Capture(const std::shared_ptr<PulseClient>& client, const std::string& source) {
-        stream_ = client->record(source, {}, [this](const float* s, size_t n, double) {
+        auto stream = client->record(source, {}, [this](const float* s, size_t n, double) {
             float top = peak_;
             for (size_t i = 0; i < n * 2; ++i) top = std::max(top, std::fabs(s[i]));
             peak_ = top;
         });
+        if (stream) stream_ = std::move(stream).value();
     }
     bool ok() const { return stream_ != nullptr; }
     // The loudest sample heard during the next `seconds`.
@@ -65,8 +66,9 @@ class SilentMac : public ::testing::Test {
         env.set("XDG_STATE_HOME", (home.path() / "state"));
         Defaults::useFileForTesting(settingsFile());
         ASSERT_TRUE(server.ok()) << server.log();
-        client = PulseClient::connect();
-        ASSERT_TRUE(client);
+        auto connected = PulseClient::connect();
+        ASSERT_TRUE(connected) << connected.error().message();
+        client = std::move(connected).value();
     }
     std::filesystem::path settingsFile() const { return home.path() / "config" / "Miravellon" / "defaults.json"; }
     std::optional<std::string> stored() { return Defaults::standard().string("mutedOutputDeviceUID"); }
