@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Cast/MirrorConfig.h"
-#include "Cast/MirrorNumbers.h"
+#include "Cast/MirrorEnvironment.h"
 #include "Cast/MirrorOffer.h"
+#include "Cast/NumberReaders.h"
 
 using namespace mira;
 using nlohmann::json;
@@ -120,7 +120,7 @@ TEST(MirrorEnvironment, AudioSettingsFromTheEnvironment) {
     EXPECT_FALSE(MirrorEnvironment::adts(nullptr));
 }
 
-TEST(MirrorNumbers, WholeAndDecimalNumbers) {
+TEST(NumberReaders, WholeAndDecimalNumbers) {
     EXPECT_EQ(wholeNumber("+20"), 20);
     EXPECT_EQ(wholeNumber("-7"), -7);
     EXPECT_EQ(wholeNumber("9223372036854775807"), INT64_MAX);

@@ -5,16 +5,17 @@
 using namespace mira;
 
 TEST(MirrorStats, LinesAndSnapshotFromTwoRuns) {
-    SenderCounters before{100, 1'000'000, 5, 1, 0, 0};
-    SenderCounters now{220, 4'000'000, 9, 2, 3, 12.34};
-    SenderCounters audioBefore{0, 0, 0, 0, 0, 0};
-    SenderCounters audioNow{200, 64'000, 1, 0, 2, 0};
+    RtpStats before{.framesSent = 100, .bytesSent = 1'000'000, .retransmits = 5, .keyRequests = 1};
+    RtpStats now{.framesSent = 220, .bytesSent = 4'000'000, .retransmits = 9, .keyRequests = 2, .rttMs = 12.34,
+                 .inFlight = 3};
+    RtpStats audioBefore{};
+    RtpStats audioNow{.framesSent = 200, .bytesSent = 64'000, .retransmits = 1, .inFlight = 2};
     StatsLines s = makeStatsLines(now, before, 7, {1920, 1080}, &audioNow, &audioBefore);
     EXPECT_EQ(s.video, "stats: 60 fps, 12.0 Mbps, rtt 12.3 ms, in-flight 3, resent 4, key-req 2, skipped 7");
     EXPECT_EQ(s.audio, "audio: 100 frames/s, 256 kbps, in-flight 2, resent 1");
     EXPECT_EQ(s.live, (MirrorLiveStats{60, 12.0, 12.34, 1920, 1080, true}));
 
-    s = makeStatsLines(now, SenderCounters{}, 0, {1280, 720}, nullptr, nullptr);
+    s = makeStatsLines(now, RtpStats{}, 0, {1280, 720}, nullptr, nullptr);
     EXPECT_FALSE(s.audio);
     EXPECT_FALSE(s.live.audio);
     EXPECT_EQ(s.live.fps, 110);
