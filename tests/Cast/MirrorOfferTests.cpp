@@ -3,6 +3,7 @@
 #include "Cast/MirrorEnvironment.h"
 #include "Cast/MirrorOffer.h"
 #include "Cast/NumberReaders.h"
+#include "Kit/Environment.h"
 
 using namespace mira;
 using nlohmann::json;
@@ -118,6 +119,20 @@ TEST(MirrorEnvironment, AudioSettingsFromTheEnvironment) {
     EXPECT_FALSE(MirrorEnvironment::aacCodec(nullptr));
     EXPECT_TRUE(MirrorEnvironment::adts(""));
     EXPECT_FALSE(MirrorEnvironment::adts(nullptr));
+}
+
+// Making settings reads nothing; the owner applies the environment when it chooses to.
+TEST(MirrorEnvironment, SettingsTakeTheEnvironmentOnlyWhenApplied) {
+    test::ScopedEnvironment env{{"MIRAVELLON_OPUS_MS", "20"}, {"MIRAVELLON_AUDIO_CODEC", "aac"},
+                                {"MIRAVELLON_AAC_ADTS", ""}};
+    MirrorSettings settings;
+    EXPECT_EQ(settings.audioFrameMs, 10);
+    EXPECT_EQ(settings.audioCodec, AudioEncoder::Codec::opus);
+    EXPECT_FALSE(settings.audioADTS);
+    MirrorEnvironment::applyTo(settings);
+    EXPECT_EQ(settings.audioFrameMs, 20);
+    EXPECT_EQ(settings.audioCodec, AudioEncoder::Codec::aac);
+    EXPECT_TRUE(settings.audioADTS);
 }
 
 TEST(NumberReaders, WholeAndDecimalNumbers) {

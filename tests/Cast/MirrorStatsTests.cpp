@@ -72,3 +72,32 @@ TEST(ResolutionProbe, VerdictTimingAndCauses) {
     std::tie(at, v) = probe({{0, 9, 0}, {500, 9, 0}}, false);
     EXPECT_EQ(at, 0);
 }
+
+// Each run measures against the run before, video and audio each against their own; the
+// probe's verdict comes out of the same runs.
+TEST(MirrorStatistics, RunsCompareWithThePreviousRunAndCarryTheVerdict) {
+    MirrorStatistics stats({3840, 2160}, 60, true);
+    RtpStats video{.framesSent = 120, .bytesSent = 2'000'000, .keyRequests = 3};
+    RtpStats audio{.framesSent = 100, .bytesSent = 32'000};
+    MirrorStatistics::Run first = stats.next(video, audio, 0);
+    EXPECT_EQ(first.lines.live, (MirrorLiveStats{60, 8.0, 0, 3840, 2160, true}));
+    EXPECT_EQ(first.lines.audio, "audio: 50 frames/s, 128 kbps, in-flight 0, resent 0");
+    ASSERT_TRUE(first.verdict);
+    EXPECT_FALSE(first.verdict->keepsUp);  // three picture requests
+
+    video.framesSent += 20;
+    video.bytesSent += 500'000;
+    audio.framesSent += 100;
+    audio.bytesSent += 16'000;
+    MirrorStatistics::Run second = stats.next(video, audio, 0);
+    EXPECT_EQ(second.lines.live.fps, 10);
+    EXPECT_EQ(second.lines.live.mbps, 2.0);
+    EXPECT_EQ(second.lines.audio, "audio: 50 frames/s, 64 kbps, in-flight 0, resent 0");
+    EXPECT_FALSE(second.verdict);  // given once
+
+    MirrorStatistics videoOnly({1280, 720}, 30, false);
+    MirrorStatistics::Run run = videoOnly.next(video, std::nullopt, 4);
+    EXPECT_FALSE(run.lines.audio);
+    EXPECT_FALSE(run.lines.live.audio);
+    EXPECT_FALSE(run.verdict);
+}
