@@ -42,9 +42,10 @@ MirrorPipeline::MirrorPipeline(const MirrorSettings& settings, const Stream& str
       scheduler_(std::move(scheduler)),
       control_(std::move(control)),
       audioPlatform_(std::move(audioPlatform)),
+      clock_(MediaClock::at(scheduler_->now(), scheduler_->wallNow())),
       statistics_(stream.size, stream.fps, probesResolution(settings, stream)) {
     using namespace MirrorStream;
-    MediaClock clock = MediaClock::at(scheduler_->now(), scheduler_->wallNow());
+    const MediaClock clock = clock_;
     // A stage that throws leaves the ones before it to their destructors, which close them.
     transport_ = std::make_shared<UdpTransport>(stream.host, stream.port);
     auto sender = std::make_shared<RtpSender>(transport_, "video", stream.videoSsrc, stream.videoReceiverSsrc,

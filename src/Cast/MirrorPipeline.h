@@ -32,6 +32,7 @@
 #include "Cast/MirrorStats.h"
 #include "Media/FrameSource.h"
 #include "Platform/Dispatch.h"
+#include "Support/Util.h"
 
 namespace mira {
 
@@ -88,6 +89,8 @@ public:
 
     // Frames the flow limit turned away since the start.
     int64_t dropped() const { return dropped_.load(); }
+    // The stream's clock, shared by both senders and both encoders' outputs.
+    const MediaClock& clock() const { return clock_; }
 
 private:
     MirrorPipeline(const MirrorSettings& settings, const Stream& stream, std::shared_ptr<Scheduler> scheduler,
@@ -103,6 +106,7 @@ private:
     const std::shared_ptr<Scheduler> scheduler_;
     const std::shared_ptr<Queue> control_;
     MirrorAudioPath::Platform audioPlatform_;
+    const MediaClock clock_;
 
     // Built once by the constructor, never replaced.
     std::shared_ptr<UdpTransport> transport_;
