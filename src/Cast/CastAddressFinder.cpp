@@ -11,11 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
+#include "Platform/Json.h"
 #include "Platform/JsonText.h"
 #include "Platform/Text.h"
 

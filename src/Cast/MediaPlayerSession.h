@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/CastMessage.h"
 #include "Cast/MediaAutoQuality.h"
 #include "Cast/MediaMessages.h"
@@ -21,6 +19,7 @@
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
 #include "Platform/Endpoint.h"
+#include "Platform/Json.h"
 
 namespace mira {
 
