@@ -1,9 +1,5 @@
 #include "App/Entry.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -13,6 +9,7 @@
 #include "Cast/MirrorEnvironment.h"
 #include "Media/AudioTap.h"
 #include "Platform/Dispatch.h"
+#include "Platform/SignalPipe.h"
 #include "Platform/Signals.h"
 #include "Support/AudioPermission.h"
 
@@ -20,26 +17,13 @@ namespace mira::Entry {
 
 namespace {
 
-int selfPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    char c = 1;
-    // Only async-signal-safe work here: wake the watcher thread.
-    [[maybe_unused]] ssize_t n = ::write(selfPipe[1], &c, 1);
-}
-
 // Every Control-C asks `stop` on the main queue instead of killing the process.
 void routeInterrupts(std::function<void()> stop) {
-    if (::pipe2(selfPipe, O_CLOEXEC) != 0) return;
-    std::thread([stop = std::move(stop)] {
-        char c;
-        while (::read(selfPipe[0], &c, 1) > 0 || errno == EINTR) Queue::main()->async(stop);
+    int fd = SignalPipe::route({SignalPipe::interrupt}, false);
+    if (fd < 0) return;
+    std::thread([fd, stop = std::move(stop)] {
+        while (SignalPipe::waitForOne(fd)) Queue::main()->async(stop);
     }).detach();
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace

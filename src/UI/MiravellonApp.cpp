@@ -1,9 +1,5 @@
 #include "UI/MiravellonApp.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -19,6 +15,7 @@
 #include "App/SingleInstance.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/SignalPipe.h"
 #include "Support/Product.h"
 #include "UI/AppCommands.h"
 #include "UI/Dialogs.h"
@@ -174,29 +171,16 @@ void MiravellonApp::requestQuit() {
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-
 // SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu.
 void routeSignals(MiravellonApp& app) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+    int fd = SignalPipe::route({SignalPipe::terminate, SignalPipe::interrupt, SignalPipe::hangUp}, true);
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
+        SignalPipe::drain(fd);
         Log::info("Asked to quit by a signal");
         app.requestQuit();
     });
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
