@@ -18,13 +18,13 @@ void onSignal(int) {
 
 }  // namespace
 
-int route(std::initializer_list<int> signals, bool nonBlocking) {
+int route(std::initializer_list<int> numbers, bool nonBlocking) {
     if (::pipe2(routed, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) return -1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : signals) ::sigaction(sig, &action, nullptr);
+    for (int sig : numbers) ::sigaction(sig, &action, nullptr);
     return routed[0];
 }
 

@@ -12,10 +12,10 @@ inline constexpr int interrupt = SIGINT;
 inline constexpr int terminate = SIGTERM;
 inline constexpr int hangUp = SIGHUP;
 
-// Routes `signals` into a new pipe for the rest of the process and returns its reading end
-// (closed on exec; non-blocking when asked), or -1 when no pipe could be made, leaving the
-// signals as they were. One route per process.
-int route(std::initializer_list<int> signals, bool nonBlocking);
+// Routes the signals `numbers` into a new pipe for the rest of the process and returns its
+// reading end (closed on exec; non-blocking when asked), or -1 when no pipe could be made,
+// leaving the signals as they were. One route per process.
+int route(std::initializer_list<int> numbers, bool nonBlocking);
 // Waits on a blocking reading end for the next signal; false once the pipe fails.
 bool waitForOne(int fd);
 // Takes every byte waiting on a non-blocking reading end.
