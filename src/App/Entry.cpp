@@ -1,11 +1,10 @@
 #include "App/Entry.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <memory>
 
 #include "App/CommandLine.h"
 #include "Cast/CastChannel.h"
@@ -17,32 +16,6 @@
 #include "Support/AudioPermission.h"
 
 namespace mira::Entry {
-
-namespace {
-
-int selfPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    char c = 1;
-    // Only async-signal-safe work here: wake the watcher thread.
-    [[maybe_unused]] ssize_t n = ::write(selfPipe[1], &c, 1);
-}
-
-// Every Control-C asks `stop` on the main queue instead of killing the process.
-void routeInterrupts(std::function<void()> stop) {
-    if (::pipe2(selfPipe, O_CLOEXEC) != 0) return;
-    std::thread([stop = std::move(stop)] {
-        char c;
-        while (::read(selfPipe[0], &c, 1) > 0 || errno == EINTR) Queue::main()->async(stop);
-    }).detach();
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
-}  // namespace
 
 void giveSoundBack() {
     MacSpeakers::restore();
@@ -75,13 +48,22 @@ int runCLI(const std::vector<std::string>& args) {
         // The session has logged its reason; leave time for STOP, the speakers and the channel.
         Queue::main()->asyncAfter(0.6, [] { Dispatch::quitMain(0); });
     };
-    routeInterrupts([session] { session->stop(); });
+    // Every Control-C asks the session to stop, on the main queue, instead of killing the process.
+    auto interrupts = std::make_unique<Signals::Watcher>(
+        std::vector<int>{SIGINT}, [session](int) { Queue::main()->async([session] { session->stop(); }); });
     if (o.seconds) Queue::main()->asyncAfter(*o.seconds, [session] { session->stop(); });
     session->start();
     int status = Dispatch::runMain();
+    interrupts.reset();
+    session.reset();
     std::fflush(stdout);
-    // Worker threads may still be winding down; end the process without waiting for them.
-    std::_Exit(status);
+    if (!Dispatch::shutdown()) {
+        // A thread is stuck in a call that cannot be woken: end without the static destructors it may still use.
+        std::fprintf(stderr, "miravellon: a worker thread did not end; exiting without waiting for it\n");
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 int main(int argc, char** argv) {

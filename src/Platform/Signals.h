@@ -1,5 +1,11 @@
 #pragma once
-// Process-wide signal settings made once at start-up.
+// Process-wide signal settings made once at start-up, and a watcher that turns signals into
+// ordinary calls.
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
 
 namespace mira::Signals {
 
@@ -7,5 +13,24 @@ namespace mira::Signals {
 // kill the whole process through SIGPIPE: every write checks its result. Children started
 // through Process get the default action back.
 void ignoreBrokenPipes();
+
+// Calls `handler` with the signal's number, on a thread of its own, for each of `signals` that
+// arrives (a signal handler itself may do next to nothing). One watcher at a time. When it goes,
+// the signals get their former actions back and its thread is woken and joined.
+class Watcher {
+public:
+    Watcher(std::vector<int> signals, std::function<void(int)> handler);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // False when the pipe or the thread could not be made: the signals keep their actions.
+    bool watching() const { return thread_.joinable(); }
+
+private:
+    std::vector<std::pair<int, struct sigaction>> former_;
+    int pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 }  // namespace mira::Signals
