@@ -2,7 +2,8 @@
 
 #include <QKeyEvent>
 
-#include "UI/Pieces.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira::Access {
 

@@ -17,6 +17,7 @@
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
+#include "UI/Theme.h"
 
 namespace mira {
 

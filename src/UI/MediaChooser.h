@@ -9,6 +9,9 @@
 #include <QComboBox>
 
 #include "UI/DropTarget.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
+#include "UI/SymbolView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

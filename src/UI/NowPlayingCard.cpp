@@ -9,7 +9,9 @@
 #include "UI/ElidedLabel.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
+#include "UI/SymbolView.h"
 #include "UI/Symbols.h"
+#include "UI/Theme.h"
 
 namespace mira {
 

@@ -10,7 +10,8 @@
 #include <QSlider>
 #include <QToolButton>
 
-#include "UI/Pieces.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -8,6 +8,8 @@
 #include "UI/Access.h"
 #include "UI/AppIconView.h"
 #include "UI/Card.h"
+#include "UI/IconTile.h"
+#include "UI/Theme.h"
 
 namespace mira {
 

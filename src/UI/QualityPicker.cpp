@@ -2,6 +2,10 @@
 
 #include <QHBoxLayout>
 
+#include "UI/FittingLabel.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
+
 namespace mira {
 
 QualityPicker::QualityPicker(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
@@ -62,16 +66,5 @@ void QualityPicker::refresh() {
     row_->setEnabled(idle);
     hint_->setVisible(model().quality().height == 0);
 }
-
-LockedNote::LockedNote(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
-    auto* box = new QHBoxLayout(this);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->addWidget(new SymbolLabel("lock.fill", QStringLiteral("Stop casting to change these settings"), 10.5,
-                                   QFont::Normal, Theme::secondary(this), false, this));
-    follow({&AppModel::phaseChanged});
-    refresh();
-}
-
-void LockedNote::refresh() { setVisible(model().phase() != AppModel::Phase::idle); }
 
 }  // namespace mira

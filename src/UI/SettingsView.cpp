@@ -8,7 +8,11 @@
 #include "UI/Access.h"
 #include "UI/AppIconView.h"
 #include "UI/Card.h"
+#include "UI/LinkButton.h"
+#include "UI/SectionLabel.h"
+#include "UI/SymbolLabel.h"
 #include "UI/Symbols.h"
+#include "UI/Theme.h"
 
 namespace mira {
 

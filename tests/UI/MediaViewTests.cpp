@@ -20,6 +20,7 @@
 #include "UI/FileDialogs.h"
 #include "UI/MediaChooser.h"
 #include "UI/MediaSummary.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
