@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "UI/Layouts.h"
 #include "UI/LineLabel.h"
 #include "UI/SymbolView.h"
 #include "UI/Theme.h"
@@ -9,9 +10,7 @@
 namespace mira {
 
 AirPlayHint::AirPlayHint(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    auto* row = rowOf(this, 8);
     row->addWidget(new SymbolView("airplayvideo", 13, Theme::secondary(this), this));
     text_ = makeLineLabel({}, 11, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("text");

@@ -17,6 +17,7 @@
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
+#include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
 namespace mira {
@@ -48,7 +49,7 @@ MediaChooser::MediaChooser(ViewContext& context, bool compact, QWidget* parent)
     name_ = new ElidedLabel(target_);
     Theme::style(name_, 12.5, QFont::DemiBold, Theme::primary(this));
     name_->setObjectName("name");
-    info_ = Access::plainLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
+    info_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
     info_->setObjectName("info");
     info_->setWordWrap(true);
     texts->addWidget(name_);
@@ -77,10 +78,7 @@ QWidget* MediaChooser::makeOptions() {
     column->setSpacing(6);
 
     audioRow_ = new QWidget(box);
-    auto* audioLine = new QHBoxLayout(audioRow_);
-    audioLine->setContentsMargins(0, 0, 0, 0);
-    audioLine->setSpacing(8);
-    audio_ = Access::titledPicker(QStringLiteral("Audio"), "audio", 12, audioLine, audioRow_);
+    audio_ = Access::titledPicker(QStringLiteral("Audio"), "audio", 12, audioRow_);
     connect(audio_, &QComboBox::activated, this,
             [this](int index) { model().setMediaAudioTrack(audio_->itemData(index).toInt()); });
     column->addWidget(audioRow_);
@@ -90,7 +88,7 @@ QWidget* MediaChooser::makeOptions() {
     column->addWidget(quality_);
     column->addWidget(subtitles_);
 
-    pictureNotice_ = Access::plainLabel(
+    pictureNotice_ = makeLabel(
         QStringLiteral("This file's subtitles are pictures, which Miravellon can't show yet. You can add an .srt file."),
         10.5, QFont::Normal, Theme::secondary(this), box);
     pictureNotice_->setObjectName("pictureNotice");

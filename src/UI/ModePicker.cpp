@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "UI/Layouts.h"
 #include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
@@ -19,9 +20,7 @@ const std::vector<ModeInfo>& modeTable() {
 
 ModePicker::ModePicker(ViewContext& context, bool compact, QWidget* parent)
     : ModelView(context, parent), compact_(compact) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    auto* row = rowOf(this, 6);
     for (const auto& info : modeTable()) {
         auto* label = new QVBoxLayout;
         label->setSpacing(4);

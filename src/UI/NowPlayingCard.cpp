@@ -11,6 +11,7 @@
 #include "UI/SubtitleMenu.h"
 #include "UI/SymbolView.h"
 #include "UI/Symbols.h"
+#include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
 namespace mira {
@@ -53,7 +54,7 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
     title_ = new ElidedLabel(this);
     Theme::style(title_, 12.5, QFont::DemiBold, Theme::primary(this));
     title_->setObjectName("title");
-    state_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
+    state_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
     state_->setObjectName("state");
     titleRow->addWidget(title_, 1);
     titleRow->addWidget(state_);
@@ -77,9 +78,9 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
         if (!slider_->isSliderDown()) scrubTo(slider_->sliderPosition());
     });
     auto* times = new QHBoxLayout;
-    elapsed_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
+    elapsed_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
     elapsed_->setObjectName("elapsed");
-    remaining_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
+    remaining_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
     remaining_->setObjectName("remaining");
     times->addWidget(elapsed_);
     times->addStretch(1);
@@ -112,7 +113,7 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
 
     quality_ = new QualityMenu(context, true, this);
     column->addWidget(quality_);
-    sending_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
+    sending_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
     sending_->setObjectName("sending");
     sending_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(sending_);

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 
 #include "UI/FittingLabel.h"
+#include "UI/Layouts.h"
 #include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
@@ -13,9 +14,7 @@ QualityPicker::QualityPicker(ViewContext& context, QWidget* parent) : ModelView(
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
     row_ = new QWidget(this);
-    auto* row = new QHBoxLayout(row_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    auto* row = rowOf(row_, 6);
     for (const auto& preset : AppModel::qualities()) {
         auto* label = new QVBoxLayout;
         label->setSpacing(2);

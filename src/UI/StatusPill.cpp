@@ -2,16 +2,15 @@
 
 #include <QHBoxLayout>
 
+#include "UI/Layouts.h"
 #include "UI/LineLabel.h"
 #include "UI/Theme.h"
 
 namespace mira {
 
 StatusPill::StatusPill(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
     // The dot's glow margin counts towards the spacing.
-    row->setSpacing(6 - StatusDot::glowReach);
+    auto* row = rowOf(this, 6 - StatusDot::glowReach);
     dot_ = new StatusDot(this);
     text_ = makeLineLabel({}, 11.5, QFont::Normal, Theme::secondary(this), this);
     text_->setObjectName("statusText");

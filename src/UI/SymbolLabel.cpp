@@ -2,14 +2,14 @@
 
 #include <QHBoxLayout>
 
+#include "UI/Layouts.h"
+
 namespace mira {
 
 SymbolLabel::SymbolLabel(const std::string& symbol, const QString& text, double size, QFont::Weight weight,
                          const QColor& color, bool wrap, QWidget* parent)
     : QWidget(parent) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(5);
+    auto* row = rowOf(this, 5);
     symbol_ = new SymbolView(symbol, qRound(size * 1.1), color, this);
     text_ = makeLabel(text, size, weight, color, this);
     text_->setWordWrap(wrap);
