@@ -8,7 +8,17 @@
 
 namespace mira {
 
+LineLabel::LineLabel(const QString& text, QWidget* parent, Qt::TextElideMode cut) : TextLabel(text, parent), cut_(cut) {
+    if (cut == Qt::ElideMiddle) setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize LineLabel::sizeHint() const {
+    if (cut_ == Qt::ElideMiddle) return {fontMetrics().horizontalAdvance(text()), fontMetrics().height()};
+    return TextLabel::sizeHint();
+}
+
 QSize LineLabel::minimumSizeHint() const {
+    if (cut_ == Qt::ElideMiddle) return {0, fontMetrics().height()};
     const QSize full = TextLabel::minimumSizeHint();
     const int least = fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + contentsMargins().left() +
                       contentsMargins().right();
@@ -16,7 +26,7 @@ QSize LineLabel::minimumSizeHint() const {
 }
 
 QString LineLabel::shownText() const {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    return fontMetrics().elidedText(text(), cut_, contentsRect().width());
 }
 
 void LineLabel::paintEvent(QPaintEvent*) {

@@ -12,8 +12,8 @@
 
 #include "Platform/Dispatch.h"
 #include "UI/Access.h"
-#include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
+#include "UI/LineLabel.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
@@ -46,7 +46,7 @@ MediaChooser::MediaChooser(ViewContext& context, bool compact, QWidget* parent)
     icon_ = new SymbolView("square.and.arrow.down.on.square", compact ? 16 : 20, Theme::accent(), target_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    name_ = new ElidedLabel(target_);
+    name_ = new LineLabel({}, target_, Qt::ElideMiddle);
     Theme::style(name_, 12.5, QFont::DemiBold, Theme::primary(this));
     name_->setObjectName("name");
     info_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
@@ -108,10 +108,12 @@ void MediaChooser::refresh() {
     target_->setEnabled(idle);
     icon_->setSymbol(file ? "film" : "square.and.arrow.down.on.square", Theme::accent());
     if (file) {
-        name_->setFullText(QString::fromStdString(file->filename().string()));
+        const QString name = QString::fromStdString(file->filename().string());
+        name_->setText(name);
+        name_->setToolTip(name);
         info_->setText(summary_.isEmpty() ? QStringLiteral("Click to choose a different file") : summary_);
     } else {
-        name_->setFullText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
+        name_->setText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
         name_->setToolTip({});
         info_->setText(QStringLiteral("Plays at full original quality. MP4 (H.264) works best."));
     }

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "UI/Access.h"
-#include "UI/ElidedLabel.h"
+#include "UI/LineLabel.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
 #include "UI/SymbolView.h"
@@ -51,7 +51,7 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
     titleRow->addWidget(new SymbolView("play.tv.fill", 14, Theme::accent(), this));
-    title_ = new ElidedLabel(this);
+    title_ = new LineLabel({}, this, Qt::ElideMiddle);
     Theme::style(title_, 12.5, QFont::DemiBold, Theme::primary(this));
     title_->setObjectName("title");
     state_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
@@ -205,7 +205,8 @@ void NowPlayingCard::refresh() {
     }
     notice_->setVisible(status->notice || status->convertedFrom);
 
-    title_->setFullText(QString::fromStdString(status->title));
+    title_->setText(QString::fromStdString(status->title));
+    title_->setToolTip(title_->text());
     state_->setText(stateText(status->state));
 
     position_->setVisible(status->duration > 0);
