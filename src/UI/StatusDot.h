@@ -1,5 +1,5 @@
 #pragma once
-// The coloured status dot, with a soft glow while a cast runs.
+// The coloured dot of the status pill, with a soft glow around it when asked.
 #include <QWidget>
 
 namespace mira {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-class QWidget;
-
 #include "App/AppModel.h"
+
+class QWidget;
 
 namespace mira {
 
