@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDialog>
-#include <QMenuBar>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -21,6 +19,7 @@
 #include "Platform/Log.h"
 #include "Support/Product.h"
 #include "UI/AppCommands.h"
+#include "UI/AppWindow.h"
 #include "UI/Dialogs.h"
 #include "UI/MainWindow.h"
 #include "UI/MediaChooser.h"
@@ -30,31 +29,6 @@
 
 
 namespace mira {
-
-AppWindow::AppWindow(ViewContext& context, QWidget* parent) : QWidget(parent) {
-    setWindowTitle("Miravellon");
-    setObjectName("main");
-    auto* box = new QVBoxLayout(this);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(0);
-    // The window is exactly as large as its content, which changes with the state.
-    box->setSizeConstraint(QLayout::SetFixedSize);
-    auto* bar = new QMenuBar(this);
-    box->setMenuBar(bar);
-    commands_ = new AppCommands(context, this);
-    commands_->install(bar);
-    content_ = new MainWindow(context, this);
-    box->addWidget(content_);
-    commands_->closeWindow = [this] { close(); };
-}
-
-void AppWindow::closeEvent(QCloseEvent* event) {
-    if (onClose && !onClose()) {
-        event->ignore();
-        return;
-    }
-    event->accept();
-}
 
 std::vector<std::filesystem::path> fileArguments(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
