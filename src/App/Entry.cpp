@@ -1,7 +1,8 @@
 #include "App/Entry.h"
 
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <memory>
 
 #include "App/CommandLine.h"
 #include "Cast/CastChannel.h"
@@ -9,24 +10,10 @@
 #include "Cast/MirrorEnvironment.h"
 #include "Media/AudioTap.h"
 #include "Platform/Dispatch.h"
-#include "Platform/SignalPipe.h"
 #include "Platform/Signals.h"
 #include "Support/AudioPermission.h"
 
 namespace mira::Entry {
-
-namespace {
-
-// Every Control-C asks `stop` on the main queue instead of killing the process.
-void routeInterrupts(std::function<void()> stop) {
-    int fd = SignalPipe::route({SignalPipe::interrupt}, false);
-    if (fd < 0) return;
-    std::thread([fd, stop = std::move(stop)] {
-        while (SignalPipe::waitForOne(fd)) Queue::main()->async(stop);
-    }).detach();
-}
-
-}  // namespace
 
 void giveSoundBack() {
     MacSpeakers::restore();
@@ -59,13 +46,22 @@ int runCLI(const std::vector<std::string>& args) {
         // The session has logged its reason; leave time for STOP, the speakers and the channel.
         Queue::main()->asyncAfter(0.6, [] { Dispatch::quitMain(0); });
     };
-    routeInterrupts([session] { session->stop(); });
+    // Every Control-C asks the session to stop, on the main queue, instead of killing the process.
+    auto interrupts = std::make_unique<Signals::Watcher>(
+        std::vector<int>{Signals::interrupt}, [session](int) { Queue::main()->async([session] { session->stop(); }); });
     if (o.seconds) Queue::main()->asyncAfter(*o.seconds, [session] { session->stop(); });
     session->start();
     int status = Dispatch::runMain();
+    interrupts.reset();
+    session.reset();
     std::fflush(stdout);
-    // Worker threads may still be winding down; end the process without waiting for them.
-    std::_Exit(status);
+    if (!Dispatch::shutdown()) {
+        // A thread is stuck in a call that cannot be woken: end without the static destructors it may still use.
+        std::fprintf(stderr, "miravellon: a worker thread did not end; exiting without waiting for it\n");
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 int main(int argc, char** argv) {

@@ -37,29 +37,45 @@ struct Delayed {
 using DelayHeap = std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>>;
 std::atomic<uint64_t> g_seq{0};
 
-// The real-time delay service: one thread that posts due work to its queue.
+// The real-time delay service: one thread, started by the first delay, that posts due work
+// to its queue. stop() ends and joins it; work not yet due is dropped, never run.
 class TimerService {
 public:
-    static TimerService& shared() {
-        static TimerService* s = new TimerService;  // lives for the whole process
-        return *s;
-    }
     void schedule(double due, Task post) {
         {
             std::lock_guard lk(mu_);
-            heap_.push(Delayed{due, g_seq++, std::move(post)});
+            if (!stopped_) {
+                heap_.push(Delayed{due, g_seq++, std::move(post)});
+                if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+            }
         }
         cv_.notify_one();
+        post = nullptr;  // dropped after stop: released outside the lock
+    }
+
+    // Waits at most until `deadline` for the thread to end; false when it is still busy in a
+    // task (it is then left running).
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        DelayHeap dropped;
+        std::thread thread;
+        {
+            std::unique_lock lk(mu_);
+            stopped_ = true;
+            dropped.swap(heap_);
+            cv_.notify_all();
+            if (!finished_.wait_until(lk, deadline, [&] { return !thread_.joinable() || ended_; })) return false;
+            thread.swap(thread_);
+        }
+        if (thread.joinable()) thread.join();
+        while (!dropped.empty()) dropped.pop();
+        return true;
     }
 
 private:
-    TimerService() {
-        std::thread([this] { loop(); }).detach();
-    }
     void loop() {
         pthread_setname_np(pthread_self(), "dispatch.timer");
         std::unique_lock lk(mu_);
-        for (;;) {
+        while (!stopped_) {
             if (heap_.empty()) {
                 cv_.wait(lk);
                 continue;
@@ -76,11 +92,21 @@ private:
             post = nullptr;  // release captured state outside the lock
             lk.lock();
         }
+        ended_ = true;
+        finished_.notify_all();
     }
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, finished_;
     DelayHeap heap_;
+    std::thread thread_;
+    bool stopped_ = false, ended_ = false;
 };
+
+// Never destroyed: a static destructor may still post a delay, which is then dropped.
+TimerService& timerService() {
+    static TimerService* s = new TimerService;
+    return *s;
+}
 
 struct VirtualState {
     mutable std::mutex mu;
@@ -99,7 +125,7 @@ void scheduleDue(double due, Task post) {
         g_vstate->heap.push(Delayed{due, g_seq++, std::move(post)});
         return;
     }
-    TimerService::shared().schedule(due, std::move(post));
+    timerService().schedule(due, std::move(post));
 }
 
 }  // namespace
@@ -115,6 +141,8 @@ struct Queue::State {
     size_t running = 0;
     bool closing = false;
     std::vector<std::thread> threads;
+    size_t started = 0, exited = 0;  // worker threads, ever
+    std::condition_variable gone;    // a worker ended
     bool countsForSettle = true;
     std::weak_ptr<QueueRunner> runner;  // set: the runner runs the work, no threads
     bool hasRunner = false;
@@ -125,7 +153,11 @@ struct Queue::State {
         std::unique_lock lk(mu);
         for (;;) {
             cv.wait(lk, [&] { return closing || !tasks.empty(); });
-            if (tasks.empty()) return;  // closing and drained
+            if (tasks.empty()) {  // closing and drained
+                ++exited;
+                gone.notify_all();
+                return;
+            }
             Task t = std::move(tasks.front());
             tasks.pop_front();
             ++running;
@@ -143,6 +175,65 @@ struct Queue::State {
 };
 
 namespace {
+// Every queue that has started worker threads, so that Dispatch::shutdown can join them all,
+// and the threads of queues released from one of their own tasks (a thread cannot join
+// itself), joined once they have ended. Never destroyed: used until the process ends.
+struct WorkerRegistry {
+    struct Orphan {
+        std::shared_ptr<Queue::State> state;
+        std::vector<std::thread> threads;
+    };
+    std::mutex mu;
+    std::atomic<bool> shutDown{false};
+    std::vector<std::weak_ptr<Queue::State>> queues;
+    std::vector<Orphan> orphans;
+
+    void add(const std::shared_ptr<Queue::State>& st) {
+        std::lock_guard lk(mu);
+        std::erase_if(queues, [](const auto& w) { return w.expired(); });
+        queues.push_back(st);
+    }
+    // Joins the orphans that have ended; the caller holds no queue's lock.
+    void adopt(Orphan orphan) {
+        std::vector<Orphan> ended;
+        {
+            std::lock_guard lk(mu);
+            auto split = std::partition(orphans.begin(), orphans.end(), [](const Orphan& o) {
+                std::lock_guard g(o.state->mu);
+                return o.state->exited < o.state->started;
+            });
+            std::move(split, orphans.end(), std::back_inserter(ended));
+            orphans.erase(split, orphans.end());
+            orphans.push_back(std::move(orphan));
+        }
+        for (auto& o : ended)
+            for (auto& th : o.threads) th.join();
+    }
+};
+WorkerRegistry& workers() {
+    static WorkerRegistry* r = new WorkerRegistry;
+    return *r;
+}
+
+// Closes the queue and waits until `deadline` for its workers to run what was posted and
+// end; joins them when they did. False when one is still busy (it is left running).
+bool closeAndJoin(Queue::State& st, std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::thread> threads;
+    bool ended;
+    {
+        std::unique_lock lk(st.mu);
+        st.closing = true;
+        st.cv.notify_all();
+        ended = st.gone.wait_until(lk, deadline, [&] { return st.exited >= st.started; });
+        threads.swap(st.threads);
+    }
+    for (auto& th : threads) {
+        if (ended) th.join();
+        else th.detach();  // still busy: left running, as reported
+    }
+    return ended;
+}
+
 struct MainLoop {
     std::mutex mu;
     std::condition_variable cv;
@@ -236,13 +327,15 @@ Queue::~Queue() {
         threads.swap(state_->threads);
     }
     state_->cv.notify_all();
-    for (auto& th : threads) {
-        // The last reference may drop inside one of our own tasks: never join the current thread.
-        if (th.get_id() == std::this_thread::get_id())
-            th.detach();
-        else
-            th.join();
+    // The last reference may drop inside one of our own tasks: that thread cannot join itself,
+    // so the registry joins it once it has ended.
+    bool onOwnThread = std::any_of(threads.begin(), threads.end(),
+                                   [](const std::thread& th) { return th.get_id() == std::this_thread::get_id(); });
+    if (onOwnThread) {
+        workers().adopt({state_, std::move(threads)});
+        return;
     }
+    for (auto& th : threads) th.join();
 }
 
 const std::string& Queue::label() const { return state_->label; }
@@ -252,7 +345,9 @@ size_t Queue::pending() const {
     return state_->tasks.size() + state_->running;
 }
 
-void Queue::async(Task task) {
+void Queue::async(Task task) { post(std::move(task)); }
+
+bool Queue::post(Task task) {
     // Queued work keeps its queue alive, as a posted block does.
     Task wrapped = [self = shared_from_this(), t = std::move(task)]() mutable {
         t();
@@ -268,7 +363,7 @@ void Queue::async(Task task) {
                 t = nullptr;
                 t_current = previous;
             });
-        return;
+        return true;
     }
     if (st.workers == 0) {
         std::function<void(Task)> driver;
@@ -291,19 +386,27 @@ void Queue::async(Task task) {
         } else {
             mainLoop().cv.notify_all();
         }
-        return;
+        return true;
     }
+    bool first = false, accepted = false;
     {
         std::lock_guard lk(st.mu);
-        if (st.countsForSettle) ++g_busy;
-        st.tasks.push_back(std::move(wrapped));
-        if (int(st.threads.size()) < st.workers && st.tasks.size() > 0 &&
-            (st.threads.size() == 0 || st.running + st.tasks.size() > st.threads.size())) {
-            std::shared_ptr<State> keep = state_;
-            st.threads.emplace_back([keep] { keep->workerLoop(); });
+        // Closed, or no thread may start any more: the work is dropped, on return, outside the lock.
+        if (!st.closing && !(st.threads.empty() && workers().shutDown.load())) {
+            accepted = true;
+            if (st.countsForSettle) ++g_busy;
+            st.tasks.push_back(std::move(wrapped));
+            if (int(st.threads.size()) < st.workers &&
+                (st.threads.size() == 0 || st.running + st.tasks.size() > st.threads.size())) {
+                std::shared_ptr<State> keep = state_;
+                st.threads.emplace_back([keep] { keep->workerLoop(); });
+                first = st.started++ == 0;
+            }
         }
     }
+    if (first) workers().add(state_);
     st.cv.notify_one();
+    return accepted;
 }
 
 void Queue::sync(const Task& task) {
@@ -318,11 +421,18 @@ void Queue::sync(const Task& task) {
     }
     std::promise<void> done;
     auto fut = done.get_future();
-    async([&] {
-        task();
-        done.set_value();
-    });
-    fut.wait();
+    if (post([&] {
+            task();
+            done.set_value();
+        })) {
+        fut.wait();
+        return;
+    }
+    // Closed at exit, its workers gone: nothing else runs on it, so the caller may.
+    Queue* previous = t_current;
+    t_current = this;
+    task();
+    t_current = previous;
 }
 
 void Queue::asyncAfter(double seconds, Task task) {
@@ -449,6 +559,59 @@ void Dispatch::setMainDriver(std::function<void(Task)> post) {
     auto& ml = mainLoop();
     std::lock_guard lk(ml.mu);
     ml.driver = std::move(post);
+}
+
+bool Dispatch::shutdown(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    auto& registry = workers();
+    // Delays first: what they drop may release queues, whose owners then join them here.
+    bool joined = timerService().stop(deadline);
+    // Work the main loop will never run.
+    std::deque<Task> leftovers;
+    {
+        auto main = Queue::main();
+        std::lock_guard lk(main->state_->mu);
+        leftovers.swap(main->state_->tasks);
+    }
+    leftovers.clear();
+    registry.shutDown = true;
+    // A queue whose first thread started during the sweep registers after it: sweep until none is new.
+    std::vector<std::shared_ptr<Queue::State>> done;
+    for (;;) {
+        std::vector<std::shared_ptr<Queue::State>> open;
+        {
+            std::lock_guard lk(registry.mu);
+            for (auto& w : registry.queues)
+                if (auto st = w.lock(); st && std::find(done.begin(), done.end(), st) == done.end())
+                    open.push_back(std::move(st));
+        }
+        if (open.empty()) break;
+        for (auto& st : open) {
+            joined = closeAndJoin(*st, deadline) && joined;
+            done.push_back(std::move(st));
+        }
+    }
+    std::vector<WorkerRegistry::Orphan> orphans;
+    {
+        std::lock_guard lk(registry.mu);
+        orphans.swap(registry.orphans);
+    }
+    for (auto& o : orphans) {
+        bool ended;
+        {
+            std::unique_lock lk(o.state->mu);
+            ended = o.state->gone.wait_until(lk, deadline, [&] { return o.state->exited >= o.state->started; });
+        }
+        if (ended) {
+            for (auto& th : o.threads) th.join();
+        } else {
+            joined = false;
+            for (auto& th : o.threads) th.detach();  // still busy: left running, as reported
+        }
+    }
+    return joined;
 }
 
 // ---- VirtualClock

@@ -18,6 +18,7 @@ enum class Priority { userInteractive, userInitiated, normal, utility, backgroun
 
 namespace Dispatch {
 int runMain();
+bool shutdown(double seconds);
 }
 
 // Runs a queue's work in place of a thread of its own (a test's single-threaded runner in
@@ -71,7 +72,10 @@ public:
 
 private:
     friend int Dispatch::runMain();
+    friend bool Dispatch::shutdown(double seconds);
     friend class Timer;
+    // Queues the task; false when the queue is closed and the task was dropped.
+    bool post(Task task);
     // Hands `post` to the delay service of this queue's clock, to run at `due`.
     void schedule(double due, Task post);
     explicit Queue(std::shared_ptr<State> state);
@@ -125,6 +129,13 @@ void quitMain(int status = 0);
 // Lets a host event loop (Qt) drive the main queue: `post` is called (from any thread) with a
 // function that the host must run soon on its own thread; that function drains the main queue.
 void setMainDriver(std::function<void(Task)> post);
+
+// Ends the queues' threads before the process exits. The delay service stops (delayed work not
+// yet due never runs), work left on the main queue is dropped, and every queue with threads of
+// its own runs what was already posted to it and has its workers joined; work posted later is
+// dropped. Waits at most `seconds` in all: false when a thread was still busy then (it is left
+// running, so the caller must end the process without running static destructors).
+bool shutdown(double seconds = 2.0);
 }  // namespace Dispatch
 
 // Virtual time for tests. While installed, Dispatch::now()/wallNow() read it and every

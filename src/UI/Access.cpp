@@ -1,8 +1,11 @@
 #include "UI/Access.h"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
 
-#include "UI/Pieces.h"
+#include "UI/Layouts.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira::Access {
 
@@ -32,15 +35,10 @@ void makeKeyboardButton(QAbstractButton* button, const QString& accessibleName) 
     button->installEventFilter(new ReturnClicks(button));
 }
 
-QLabel* plainLabel(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
-    auto* label = makeLabel(text, size, weight, color, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-QComboBox* titledPicker(const QString& title, const char* objectName, double size, QBoxLayout* row, QWidget* parent) {
-    auto* label = plainLabel(title, size, QFont::Normal, Theme::primary(parent), parent);
-    auto* picker = new QComboBox(parent);
+QComboBox* titledPicker(const QString& title, const char* objectName, double size, QWidget* owner) {
+    auto* row = rowOf(owner, 8);
+    auto* label = makeLabel(title, size, QFont::Normal, Theme::primary(owner), owner);
+    auto* picker = new QComboBox(owner);
     picker->setObjectName(objectName);
     picker->setAccessibleName(title);
     picker->setFont(Theme::font(size));

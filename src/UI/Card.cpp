@@ -29,11 +29,4 @@ void Card::paintEvent(QPaintEvent*) {
     p.strokePath(border, pen);
 }
 
-SectionLabel::SectionLabel(const QString& text, QWidget* parent) : TextLabel(text.toUpper(), parent) {
-    Theme::style(this, 10.5, QFont::DemiBold, Theme::secondary(parent ? parent : this));
-    QFont f = font();
-    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
-    setFont(f);
-}
-
 }  // namespace mira

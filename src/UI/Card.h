@@ -1,9 +1,6 @@
 #pragma once
-// The rounded, lightly tinted container around grouped content, and the small upper-case
-// caption above a section.
+// The rounded, lightly tinted container around grouped content.
 #include <QWidget>
-
-#include "UI/Pieces.h"
 
 namespace mira {
 
@@ -16,13 +13,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-};
-
-class SectionLabel : public TextLabel {
-    Q_OBJECT
-
-public:
-    explicit SectionLabel(const QString& text, QWidget* parent = nullptr);
 };
 
 }  // namespace mira

@@ -2,6 +2,9 @@
 
 #include <QHBoxLayout>
 
+#include "UI/LineLabel.h"
+#include "UI/Theme.h"
+
 namespace mira {
 
 CastButton::CastButton(ViewContext& context, double height, QWidget* parent) : ModelView(context, parent) {

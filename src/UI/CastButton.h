@@ -4,7 +4,10 @@
 
 #include <QLabel>
 
-#include "UI/Pieces.h"
+#include "UI/ModelView.h"
+#include "UI/Spinner.h"
+#include "UI/SymbolView.h"
+#include "UI/TileButton.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -2,39 +2,15 @@
 // The TVs found on the network, one selectable row each, or the empty state while there are
 // none. Rows are keyed by the device id, so a TV that stays listed keeps its row.
 #include <map>
+#include <string>
+#include <vector>
 
 #include <QVBoxLayout>
 
-#include "UI/Pieces.h"
-#include "UI/ViewContext.h"
+#include "UI/DeviceRow.h"
+#include "UI/ModelView.h"
 
 namespace mira {
-
-class DeviceRow : public ModelView {
-    Q_OBJECT
-
-public:
-    DeviceRow(ViewContext& context, CastDevice device, bool compact, QWidget* parent = nullptr);
-    const CastDevice& device() const { return device_; }
-    void setDevice(CastDevice device);
-    bool selected() const;
-    // While a cast runs and its TV has this row's name (names are compared, not ids).
-    bool castingHere() const;
-    bool hover() const { return button_->hovered(); }
-    TileButton* button() const { return button_; }
-
-protected:
-    void refresh() override;
-
-private:
-    CastDevice device_;
-    bool compact_;
-    TileButton* button_;
-    IconTile* tile_;
-    QLabel* name_;
-    QLabel* second_;
-    SymbolView* check_;
-};
 
 class DeviceList : public ModelView {
     Q_OBJECT

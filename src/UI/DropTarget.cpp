@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "UI/Theme.h"
+
 namespace mira {
 
 DropTarget::DropTarget(QBoxLayout* content, QWidget* parent) : TileButton(content, 10, parent) {}

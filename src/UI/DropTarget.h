@@ -1,7 +1,7 @@
 #pragma once
 // The media chooser's large file target: a plain button inside a dashed rounded border that
 // turns to the accent colour, with a light accent fill, while a file is dragged over it.
-#include "UI/Pieces.h"
+#include "UI/TileButton.h"
 
 namespace mira {
 

@@ -1,23 +1,29 @@
 #include "UI/MainWindow.h"
 
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "UI/AppIconView.h"
-#include "UI/Banners.h"
+#include "UI/AirPlayHint.h"
+#include "UI/AudioPermissionBanner.h"
 #include "UI/Card.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/ErrorBanner.h"
+#include "UI/Layouts.h"
+#include "UI/LockedNote.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
+#include "UI/OptionRows.h"
 #include "UI/OptionToggle.h"
+#include "UI/PermissionBanner.h"
+#include "UI/ProductHeader.h"
 #include "UI/QualityPicker.h"
+#include "UI/SectionLabel.h"
 #include "UI/StatsStrip.h"
-#include "UI/StatusPill.h"
 #include "UI/Symbols.h"
+#include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
 namespace mira {
@@ -31,49 +37,6 @@ QLabel* note(const QString& text, const QColor& color, QWidget* parent) {
 }
 
 }  // namespace
-
-QVBoxLayout* columnStack(int spacing) {
-    auto* box = new QVBoxLayout;
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(spacing);
-    return box;
-}
-
-QFrame* hairline(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, Theme::primary(parent, 0.1));
-    line->setPalette(p);
-    return line;
-}
-
-OptionRows OptionRows::make(AppModel& model, bool subtitles, QWidget* parent) {
-    auto sub = [subtitles](const char* text) { return subtitles ? std::optional<QString>(text) : std::nullopt; };
-    OptionRows rows;
-    rows.sound = new OptionToggle("speaker.wave.2.fill", "Sound on TV", sub("Play your computer's sound through the TV"),
-                                  model.sendAudio(), [&model](bool on) { model.setSendAudio(on); }, parent);
-    rows.silent = new OptionToggle("speaker.slash.fill", "Silent Computer",
-                                   sub("Mute the computer's speakers; sound plays only on the TV"), model.silentMac(),
-                                   [&model](bool on) { model.setSilentMac(on); }, parent);
-    rows.privacy = new OptionToggle("bell.slash.fill", "Privacy Mode", sub("Hide notification pop-ups from the TV"),
-                                    model.privacyMode(), [&model](bool on) { model.setPrivacyMode(on); }, parent);
-    rows.sound->setAccessibleName("Sound on TV");
-    rows.silent->setAccessibleName("Silent Computer");
-    rows.privacy->setAccessibleName("Privacy Mode");
-    rows.silent->setGraphicsEffect(new QGraphicsOpacityEffect(rows.silent));
-    return rows;
-}
-
-void OptionRows::refresh(const AppModel& model) {
-    sound->setOn(model.sendAudio());
-    silent->setOn(model.silentMac());
-    privacy->setOn(model.privacyMode());
-    silent->setEnabled(model.sendAudio());
-    static_cast<QGraphicsOpacityEffect*>(silent->graphicsEffect())->setOpacity(model.sendAudio() ? 1.0 : 0.5);
-}
 
 MainWindow::MainWindow(ViewContext& context, QWidget* parent) : ModelView(context, parent) {
     setFixedWidth(columnWidth);
@@ -151,17 +114,7 @@ MainWindow::MainWindow(ViewContext& context, QWidget* parent) : ModelView(contex
 }
 
 QWidget* MainWindow::header() {
-    auto* row = new QWidget(this);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(12);
-    line->addWidget(new AppIconView(46, row));
-    auto* texts = columnStack(3);
-    auto* title = makeLabel("Miravellon", 19, QFont::Bold, Theme::primary(row), row);
-    texts->addWidget(title);
-    texts->addWidget(new StatusPill(context(), row), 0, Qt::AlignLeft);
-    line->addLayout(texts);
-    line->addStretch(1);
+    auto* row = productHeader(context(), {.icon = 46, .title = 19, .spacing = 12, .lineSpacing = 3}, this);
     auto* gear = new QToolButton(row);
     gear->setAutoRaise(true);
     gear->setIcon(QIcon(Symbols::pixmap("gearshape", Theme::secondary(row), 15, devicePixelRatioF())));
@@ -171,7 +124,7 @@ QWidget* MainWindow::header() {
     gear->setFocusPolicy(Qt::StrongFocus);
     gear->setObjectName("settingsButton");
     connect(gear, &QToolButton::clicked, this, [this] { perform(openSettings); });
-    line->addWidget(gear, 0, Qt::AlignVCenter);
+    static_cast<QBoxLayout*>(row->layout())->addWidget(gear, 0, Qt::AlignVCenter);
     return row;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The main window's content: one 440-wide column with everything needed to cast, from the
 // header down to the footer note.
-#include "UI/ViewContext.h"
+#include <functional>
+
+#include "UI/ModelView.h"
 
 class QFrame;
 class QLabel;
@@ -43,19 +45,5 @@ private:
     OptionToggle* silent_;
     OptionToggle* privacy_;
 };
-
-// The three option rows of the main window and the panel; `subtitles` only in the window.
-struct OptionRows {
-    OptionToggle* sound;
-    OptionToggle* silent;
-    OptionToggle* privacy;
-    static OptionRows make(AppModel& model, bool subtitles, QWidget* parent);
-    // The stored values, and "Silent Computer" dimmed and still while the sound is off.
-    void refresh(const AppModel& model);
-};
-
-// A vertical stack without margins, and the faint dividing line, of the window and the panel.
-QVBoxLayout* columnStack(int spacing);
-QFrame* hairline(QWidget* parent);
 
 }  // namespace mira

@@ -12,11 +12,13 @@
 
 #include "Platform/Dispatch.h"
 #include "UI/Access.h"
-#include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
+#include "UI/LineLabel.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira {
 
@@ -44,10 +46,10 @@ MediaChooser::MediaChooser(ViewContext& context, bool compact, QWidget* parent)
     icon_ = new SymbolView("square.and.arrow.down.on.square", compact ? 16 : 20, Theme::accent(), target_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    name_ = new ElidedLabel(target_);
+    name_ = new LineLabel({}, target_, Qt::ElideMiddle);
     Theme::style(name_, 12.5, QFont::DemiBold, Theme::primary(this));
     name_->setObjectName("name");
-    info_ = Access::plainLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
+    info_ = makeLabel({}, 11, QFont::Normal, Theme::secondary(this), target_);
     info_->setObjectName("info");
     info_->setWordWrap(true);
     texts->addWidget(name_);
@@ -76,10 +78,7 @@ QWidget* MediaChooser::makeOptions() {
     column->setSpacing(6);
 
     audioRow_ = new QWidget(box);
-    auto* audioLine = new QHBoxLayout(audioRow_);
-    audioLine->setContentsMargins(0, 0, 0, 0);
-    audioLine->setSpacing(8);
-    audio_ = Access::titledPicker(QStringLiteral("Audio"), "audio", 12, audioLine, audioRow_);
+    audio_ = Access::titledPicker(QStringLiteral("Audio"), "audio", 12, audioRow_);
     connect(audio_, &QComboBox::activated, this,
             [this](int index) { model().setMediaAudioTrack(audio_->itemData(index).toInt()); });
     column->addWidget(audioRow_);
@@ -89,7 +88,7 @@ QWidget* MediaChooser::makeOptions() {
     column->addWidget(quality_);
     column->addWidget(subtitles_);
 
-    pictureNotice_ = Access::plainLabel(
+    pictureNotice_ = makeLabel(
         QStringLiteral("This file's subtitles are pictures, which Miravellon can't show yet. You can add an .srt file."),
         10.5, QFont::Normal, Theme::secondary(this), box);
     pictureNotice_->setObjectName("pictureNotice");
@@ -109,10 +108,12 @@ void MediaChooser::refresh() {
     target_->setEnabled(idle);
     icon_->setSymbol(file ? "film" : "square.and.arrow.down.on.square", Theme::accent());
     if (file) {
-        name_->setFullText(QString::fromStdString(file->filename().string()));
+        const QString name = QString::fromStdString(file->filename().string());
+        name_->setText(name);
+        name_->setToolTip(name);
         info_->setText(summary_.isEmpty() ? QStringLiteral("Click to choose a different file") : summary_);
     } else {
-        name_->setFullText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
+        name_->setText(compact_ ? QStringLiteral("Choose a video\u2026") : QStringLiteral("Drop a video, song or photo here"));
         name_->setToolTip({});
         info_->setText(QStringLiteral("Plays at full original quality. MP4 (H.264) works best."));
     }

@@ -9,11 +9,14 @@
 #include <QComboBox>
 
 #include "UI/DropTarget.h"
+#include "UI/LineLabel.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
+#include "UI/SymbolView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {
 
-class ElidedLabel;
 class QualityMenu;
 class SubtitleMenu;
 
@@ -29,7 +32,7 @@ public:
     static bool looksLikeMedia(const std::filesystem::path& file);
 
     DropTarget* target() const { return target_; }
-    ElidedLabel* name() const { return name_; }
+    LineLabel* name() const { return name_; }
     QLabel* info() const { return info_; }
     QWidget* options() const { return options_; }
     QComboBox* audioPicker() const { return audio_; }
@@ -53,7 +56,7 @@ private:
     bool compact_;
     DropTarget* target_;
     SymbolView* icon_;
-    ElidedLabel* name_;
+    LineLabel* name_;
     QLabel* info_;
     QString summary_;
     std::optional<std::filesystem::path> described_;

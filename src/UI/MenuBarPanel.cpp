@@ -8,17 +8,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "UI/AppIconView.h"
-#include "UI/Banners.h"
-#include "UI/Card.h"
+#include "UI/AudioPermissionBanner.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/ErrorBanner.h"
+#include "UI/Layouts.h"
+#include "UI/LockedNote.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
 #include "UI/OptionToggle.h"
+#include "UI/ProductHeader.h"
 #include "UI/QualityPicker.h"
+#include "UI/SectionLabel.h"
 #include "UI/StatsStrip.h"
-#include "UI/StatusPill.h"
+#include "UI/SymbolView.h"
 #include "UI/Symbols.h"
+#include "UI/TextLabel.h"
 #include "UI/Theme.h"
 
 namespace mira {
@@ -79,7 +84,7 @@ MenuBarPanel::MenuBarPanel(ViewContext& context, QWidget* parent) : ModelView(co
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(12);
 
-    column->addWidget(header());
+    column->addWidget(productHeader(context, {.icon = 32, .title = 14, .spacing = 10, .lineSpacing = 2}, this));
 
     auto* warning = new QToolButton(this);
     warning->setAutoRaise(true);
@@ -151,20 +156,6 @@ MenuBarPanel::MenuBarPanel(ViewContext& context, QWidget* parent) : ModelView(co
             &AppModel::sendAudioChanged, &AppModel::silentMacChanged, &AppModel::privacyModeChanged,
             &AppModel::latencyChanged});
     refresh();
-}
-
-QWidget* MenuBarPanel::header() {
-    auto* row = new QWidget(this);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(10);
-    line->addWidget(new AppIconView(32, row));
-    auto* texts = columnStack(2);
-    texts->addWidget(makeLabel("Miravellon", 14, QFont::Bold, Theme::primary(row), row));
-    texts->addWidget(new StatusPill(context(), row), 0, Qt::AlignLeft);
-    line->addLayout(texts);
-    line->addStretch(1);
-    return row;
 }
 
 QWidget* MenuBarPanel::latencyRow(QWidget* parent) {

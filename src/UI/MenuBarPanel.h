@@ -1,7 +1,13 @@
 #pragma once
 // The tray panel's content: the main window's state and controls in a compact 340-wide form,
 // with a latency menu and the footer "Open Miravellon", "Settings" and "Quit".
-#include "UI/MainWindow.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "UI/ModelView.h"
+#include "UI/OptionRows.h"
 
 class QAbstractButton;
 class QToolButton;
@@ -31,7 +37,6 @@ protected:
     void refresh() override;
 
 private:
-    QWidget* header();
     QWidget* latencyRow(QWidget* parent);
     QAbstractButton* footerButton(const std::string& symbol, const QString& title, std::function<void()> action);
 

@@ -1,11 +1,8 @@
 #include "UI/MiravellonApp.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDialog>
-#include <QMenuBar>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -15,9 +12,10 @@
 #include "App/SingleInstance.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
-#include "Platform/SignalPipe.h"
+#include "Platform/Signals.h"
 #include "Support/Product.h"
 #include "UI/AppCommands.h"
+#include "UI/AppWindow.h"
 #include "UI/Dialogs.h"
 #include "UI/MainWindow.h"
 #include "UI/MediaChooser.h"
@@ -27,31 +25,6 @@
 
 
 namespace mira {
-
-AppWindow::AppWindow(ViewContext& context, QWidget* parent) : QWidget(parent) {
-    setWindowTitle("Miravellon");
-    setObjectName("main");
-    auto* box = new QVBoxLayout(this);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(0);
-    // The window is exactly as large as its content, which changes with the state.
-    box->setSizeConstraint(QLayout::SetFixedSize);
-    auto* bar = new QMenuBar(this);
-    box->setMenuBar(bar);
-    commands_ = new AppCommands(context, this);
-    commands_->install(bar);
-    content_ = new MainWindow(context, this);
-    box->addWidget(content_);
-    commands_->closeWindow = [this] { close(); };
-}
-
-void AppWindow::closeEvent(QCloseEvent* event) {
-    if (onClose && !onClose()) {
-        event->ignore();
-        return;
-    }
-    event->accept();
-}
 
 std::vector<std::filesystem::path> fileArguments(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
@@ -171,16 +144,19 @@ void MiravellonApp::requestQuit() {
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu.
-void routeSignals(MiravellonApp& app) {
-    int fd = SignalPipe::route({SignalPipe::terminate, SignalPipe::interrupt, SignalPipe::hangUp}, true);
-    if (fd < 0) return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
-        SignalPipe::drain(fd);
-        Log::info("Asked to quit by a signal");
-        app.requestQuit();
-    });
+// SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu. The watcher goes before the app:
+// a quit it queued for the app afterwards is dropped by Qt with it.
+std::unique_ptr<Signals::Watcher> routeSignals(MiravellonApp& app) {
+    return std::make_unique<Signals::Watcher>(
+        std::vector<int>{Signals::terminate, Signals::interrupt, Signals::hangUp}, [&app](int) {
+            QMetaObject::invokeMethod(
+                &app,
+                [&app] {
+                    Log::info("Asked to quit by a signal");
+                    app.requestQuit();
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace
@@ -203,7 +179,7 @@ int MiravellonApp::run(int argc, char** argv) {
     bool withTray = Tray::available();
     if (!withTray) Log::info("No tray on this desktop: closing the main window quits");
     auto app = std::make_unique<MiravellonApp>(model, withTray);
-    routeSignals(*app);
+    auto signalWatcher = routeSignals(*app);
     // The desktop session is ending: the same quit, so a cast is stopped.
     QObject::connect(&qt, &QGuiApplication::commitDataRequest, app.get(), [&app] { app->requestQuit(); });
     if (claim.instance) {

@@ -6,10 +6,13 @@
 #include <cmath>
 
 #include "UI/Access.h"
-#include "UI/ElidedLabel.h"
+#include "UI/LineLabel.h"
 #include "UI/QualityMenu.h"
 #include "UI/SubtitleMenu.h"
+#include "UI/SymbolView.h"
 #include "UI/Symbols.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira {
 
@@ -48,10 +51,10 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
     titleRow->addWidget(new SymbolView("play.tv.fill", 14, Theme::accent(), this));
-    title_ = new ElidedLabel(this);
+    title_ = new LineLabel({}, this, Qt::ElideMiddle);
     Theme::style(title_, 12.5, QFont::DemiBold, Theme::primary(this));
     title_->setObjectName("title");
-    state_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
+    state_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
     state_->setObjectName("state");
     titleRow->addWidget(title_, 1);
     titleRow->addWidget(state_);
@@ -75,9 +78,9 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
         if (!slider_->isSliderDown()) scrubTo(slider_->sliderPosition());
     });
     auto* times = new QHBoxLayout;
-    elapsed_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
+    elapsed_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
     elapsed_->setObjectName("elapsed");
-    remaining_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
+    remaining_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), position_);
     remaining_->setObjectName("remaining");
     times->addWidget(elapsed_);
     times->addStretch(1);
@@ -110,7 +113,7 @@ NowPlayingCard::NowPlayingCard(ViewContext& context, bool compact, QWidget* pare
 
     quality_ = new QualityMenu(context, true, this);
     column->addWidget(quality_);
-    sending_ = Access::plainLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
+    sending_ = makeLabel({}, 10.5, QFont::Normal, Theme::secondary(this), this);
     sending_->setObjectName("sending");
     sending_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(sending_);
@@ -202,7 +205,8 @@ void NowPlayingCard::refresh() {
     }
     notice_->setVisible(status->notice || status->convertedFrom);
 
-    title_->setFullText(QString::fromStdString(status->title));
+    title_->setText(QString::fromStdString(status->title));
+    title_->setToolTip(title_->text());
     state_->setText(stateText(status->state));
 
     position_->setVisible(status->duration > 0);

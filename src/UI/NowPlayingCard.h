@@ -10,12 +10,13 @@
 #include <QSlider>
 #include <QToolButton>
 
-#include "UI/Pieces.h"
+#include "UI/LineLabel.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
 #include "UI/ViewContext.h"
 
 namespace mira {
 
-class ElidedLabel;
 class QualityMenu;
 class SubtitleMenu;
 
@@ -46,7 +47,7 @@ public:
     QToolButton* back() const { return back_; }
     QToolButton* playPause() const { return playPause_; }
     QToolButton* forward() const { return forward_; }
-    ElidedLabel* title() const { return title_; }
+    LineLabel* title() const { return title_; }
     QLabel* state() const { return state_; }
     QLabel* elapsed() const { return elapsed_; }
     QLabel* remaining() const { return remaining_; }
@@ -70,7 +71,7 @@ private:
     bool compact_;
     std::optional<double> scrub_;
     SymbolLabel* notice_;
-    ElidedLabel* title_;
+    LineLabel* title_;
     QLabel* state_;
     QWidget* position_;
     QSlider* slider_;

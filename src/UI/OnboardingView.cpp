@@ -8,6 +8,9 @@
 #include "UI/Access.h"
 #include "UI/AppIconView.h"
 #include "UI/Card.h"
+#include "UI/IconTile.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira {
 
@@ -25,10 +28,10 @@ OnboardingView::OnboardingView(ViewContext& context, QWidget* parent) : ModelVie
     auto* heading = new QVBoxLayout;
     heading->setSpacing(8);
     heading->addWidget(new AppIconView(72, this), 0, Qt::AlignHCenter);
-    auto* welcome = Access::plainLabel(QStringLiteral("Welcome to Miravellon"), 22, QFont::Bold, Theme::primary(this), this);
+    auto* welcome = makeLabel(QStringLiteral("Welcome to Miravellon"), 22, QFont::Bold, Theme::primary(this), this);
     welcome->setAlignment(Qt::AlignHCenter);
     heading->addWidget(welcome);
-    auto* lead = Access::plainLabel(QStringLiteral("Mirror your computer to any Google TV or Chromecast-enabled TV, with "
+    auto* lead = makeLabel(QStringLiteral("Mirror your computer to any Google TV or Chromecast-enabled TV, with "
                                                    "sound and almost no delay."),
                                     13, QFont::Normal, Theme::secondary(this), this);
     lead->setAlignment(Qt::AlignHCenter);
@@ -73,7 +76,7 @@ OnboardingView::OnboardingView(ViewContext& context, QWidget* parent) : ModelVie
 
     auto* footer = new QVBoxLayout;
     footer->setSpacing(4);
-    auto* stats = Access::plainLabel(QStringLiteral("Miravellon shares anonymous statistics (TV and computer model, "
+    auto* stats = makeLabel(QStringLiteral("Miravellon shares anonymous statistics (TV and computer model, "
                                                     "whether casting worked) to help us fix problems. You can turn this "
                                                     "off in Settings."),
                                      10.5, QFont::Normal, Theme::secondary(this), this);
@@ -105,7 +108,7 @@ OnboardingView::Step OnboardingView::makeStep(const std::string& icon, const QSt
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     auto* top = new QHBoxLayout;
-    s.title = Access::plainLabel(title, 13, QFont::DemiBold, Theme::primary(this), s.row);
+    s.title = makeLabel(title, 13, QFont::DemiBold, Theme::primary(this), s.row);
     top->addWidget(s.title);
     top->addStretch(1);
     s.done = new SymbolLabel("checkmark.circle.fill", {}, 11, QFont::Medium, Theme::green(), false, s.row);
@@ -120,7 +123,7 @@ OnboardingView::Step OnboardingView::makeStep(const std::string& icon, const QSt
         top->addWidget(s.action);
     }
     texts->addLayout(top);
-    s.text = Access::plainLabel(text, 11.5, QFont::Normal, Theme::secondary(this), s.row);
+    s.text = makeLabel(text, 11.5, QFont::Normal, Theme::secondary(this), s.row);
     s.text->setWordWrap(true);
     texts->addWidget(s.text);
     line->addLayout(texts, 1);

@@ -6,7 +6,9 @@
 
 #include <QPushButton>
 
-#include "UI/Pieces.h"
+#include "UI/LinkButton.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -2,6 +2,9 @@
 
 #include <QHBoxLayout>
 
+#include "UI/SymbolView.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -4,7 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "UI/Pieces.h"
+#include "UI/Switch.h"
+
 
 namespace mira {
 

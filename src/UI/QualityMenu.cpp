@@ -1,18 +1,12 @@
 #include "UI/QualityMenu.h"
 
-#include <QHBoxLayout>
-
 #include "UI/Access.h"
 #include "UI/Theme.h"
 
 namespace mira {
 
 QualityMenu::QualityMenu(ViewContext& context, bool small, QWidget* parent) : ModelView(context, parent) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    const double size = small ? 11 : 12;
-    picker_ = Access::titledPicker(QStringLiteral("Quality"), "quality", size, row, this);
+    picker_ = Access::titledPicker(QStringLiteral("Quality"), "quality", small ? 11 : 12, this);
     connect(picker_, &QComboBox::activated, this, [this](int index) {
         if (auto q = mediaQualityFromRaw(picker_->itemData(index).toString().toStdString()))
             model().setMediaQuality(*q);

@@ -4,6 +4,7 @@
 // the user picks a row.
 #include <QComboBox>
 
+#include "UI/ModelView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -1,10 +1,12 @@
 #pragma once
-// The four mirroring quality buttons with the hint under the native preset, and the note that
-// the options are locked while a cast runs.
+// The four mirroring quality buttons with the hint under the native preset.
 #include <vector>
 
-#include "UI/Pieces.h"
-#include "UI/ViewContext.h"
+#include <QLabel>
+
+#include "UI/ModelView.h"
+#include "UI/SymbolLabel.h"
+#include "UI/TileButton.h"
 
 namespace mira {
 
@@ -29,16 +31,6 @@ private:
     std::vector<TileButton*> buttons_;
     std::vector<Parts> parts_;
     SymbolLabel* hint_;
-};
-
-class LockedNote : public ModelView {
-    Q_OBJECT
-
-public:
-    LockedNote(ViewContext& context, QWidget* parent = nullptr);
-
-protected:
-    void refresh() override;
 };
 
 }  // namespace mira

@@ -8,7 +8,12 @@
 #include "UI/Access.h"
 #include "UI/AppIconView.h"
 #include "UI/Card.h"
+#include "UI/LinkButton.h"
+#include "UI/SectionLabel.h"
+#include "UI/SymbolLabel.h"
 #include "UI/Symbols.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira {
 
@@ -50,7 +55,7 @@ QCheckBox* toggle(const QString& title, QWidget* parent) {
 }
 
 QLabel* caption(const QString& text, QWidget* parent) {
-    auto* label = Access::plainLabel(text, 11, QFont::Normal, Theme::secondary(parent), parent);
+    auto* label = makeLabel(text, 11, QFont::Normal, Theme::secondary(parent), parent);
     label->setWordWrap(true);
     return label;
 }
@@ -60,7 +65,7 @@ QWidget* labelled(const QString& title, QWidget* control, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* label = Access::plainLabel(title, 13, QFont::Normal, Theme::primary(parent), row);
+    auto* label = makeLabel(title, 13, QFont::Normal, Theme::primary(parent), row);
     label->setBuddy(control);
     control->setParent(row);
     control->setAccessibleName(title);
@@ -288,16 +293,16 @@ QWidget* SettingsView::about() {
     box->setContentsMargins(24, 24, 24, 24);
     box->setSpacing(10);
     box->addWidget(new AppIconView(80, page), 0, Qt::AlignHCenter);
-    auto* name = Access::plainLabel(QStringLiteral("Miravellon"), 20, QFont::Bold, Theme::primary(page), page);
+    auto* name = makeLabel(QStringLiteral("Miravellon"), 20, QFont::Bold, Theme::primary(page), page);
     box->addWidget(name, 0, Qt::AlignHCenter);
-    auto* version = Access::plainLabel(QStringLiteral("Version ") + QString::fromStdString(Product::version()) +
+    auto* version = makeLabel(QStringLiteral("Version ") + QString::fromStdString(Product::version()) +
                                            QStringLiteral(" (") + QString::fromStdString(Product::build()) +
                                            QStringLiteral(")"),
                                        13, QFont::Normal, Theme::secondary(page), page);
     version->setObjectName("version");
     version->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->addWidget(version, 0, Qt::AlignHCenter);
-    box->addWidget(Access::plainLabel(QStringLiteral("Mirror your computer to Google TV and Chromecast-enabled TVs."), 12,
+    box->addWidget(makeLabel(QStringLiteral("Mirror your computer to Google TV and Chromecast-enabled TVs."), 12,
                                       QFont::Normal, Theme::secondary(page), page),
                    0, Qt::AlignHCenter);
     box->addSpacing(4);
@@ -311,7 +316,7 @@ QWidget* SettingsView::about() {
     links->addStretch(1);
     box->addLayout(links);
     box->addSpacing(8);
-    auto* legal = Access::plainLabel(QStringLiteral("Google TV and Chromecast are trademarks of Google LLC. Miravellon is "
+    auto* legal = makeLabel(QStringLiteral("Google TV and Chromecast are trademarks of Google LLC. Miravellon is "
                                                     "not affiliated with or endorsed by Google."),
                                      10, QFont::Normal, Theme::tertiary(page), page);
     legal->setWordWrap(true);

@@ -3,12 +3,13 @@
 // value of the model and writes each change at once through it; the Video and Audio tabs
 // are locked from the moment a cast starts connecting until it has ended.
 #include <QCheckBox>
+#include <QLabel>
 #include <QComboBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
 
-#include "UI/Pieces.h"
+#include "UI/ModelView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -3,7 +3,10 @@
 #include <QPainter>
 
 #include "Platform/NumberText.h"
-#include "UI/Pieces.h"
+#include "UI/ModelView.h"
+#include "UI/SymbolView.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
 
 namespace mira {
 

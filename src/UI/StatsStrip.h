@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 
+#include "UI/ModelView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -2,26 +2,10 @@
 // The coloured dot and one-line status text under the product name.
 #include <QLabel>
 
-#include "UI/ViewContext.h"
+#include "UI/ModelView.h"
+#include "UI/StatusDot.h"
 
 namespace mira {
-
-class StatusDot : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit StatusDot(QWidget* parent = nullptr);
-    void set(const QColor& color, bool glow);
-    const QColor& color() const { return color_; }
-    bool glows() const { return glow_; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QColor color_;
-    bool glow_ = false;
-};
 
 class StatusPill : public ModelView {
     Q_OBJECT

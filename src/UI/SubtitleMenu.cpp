@@ -1,7 +1,7 @@
 #include "UI/SubtitleMenu.h"
 
 #include <QActionGroup>
-#include <QHBoxLayout>
+#include <QLayout>
 
 #include "UI/Access.h"
 #include "UI/Symbols.h"
@@ -17,11 +17,7 @@ const std::vector<std::pair<QString, double>>& SubtitleMenu::sizes() {
 }
 
 SubtitleMenu::SubtitleMenu(ViewContext& context, bool small, QWidget* parent) : ModelView(context, parent) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    const double size = small ? 11 : 12;
-    picker_ = Access::titledPicker(QStringLiteral("Subtitles"), "subtitles", size, row, this);
+    picker_ = Access::titledPicker(QStringLiteral("Subtitles"), "subtitles", small ? 11 : 12, this);
     connect(picker_, &QComboBox::activated, this, [this](int index) {
         QVariant id = picker_->itemData(index);
         model().setMediaSubtitle(id.isValid() ? std::optional(id.toString().toStdString()) : std::nullopt);
@@ -54,7 +50,7 @@ SubtitleMenu::SubtitleMenu(ViewContext& context, bool small, QWidget* parent) : 
     sizeButton_->setToolTip(QStringLiteral("Subtitle size, or add a subtitle file"));
     Access::makeKeyboardButton(sizeButton_, QStringLiteral("Subtitle size, or add a subtitle file"));
 
-    row->addWidget(sizeButton_);
+    layout()->addWidget(sizeButton_);
     follow({&AppModel::mediaSubtitleChanged, &AppModel::mediaSubtitleFileChanged, &AppModel::mediaProbeChanged,
             &AppModel::subtitleScaleChanged});
     refresh();

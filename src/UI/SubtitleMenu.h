@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "UI/ModelView.h"
 #include "UI/ViewContext.h"
 
 namespace mira {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScreen>
 #include <QWidget>
 
@@ -44,6 +45,10 @@ QColor primary(const QWidget* widget, double opacity) {
     QColor c = widget ? widget->palette().color(QPalette::WindowText) : QColor(0, 0, 0);
     c.setAlphaF(float(c.alphaF() * opacity));
     return c;
+}
+QColor tint(QColor color, double opacity) {
+    color.setAlphaF(float(opacity));
+    return color;
 }
 QColor secondary(const QWidget* widget) { return primary(widget, 0.55); }
 QColor tertiary(const QWidget* widget) { return primary(widget, 0.3); }
@@ -94,6 +99,12 @@ void style(QLabel* label, double size, QFont::Weight weight, const QColor& color
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, color);
     label->setPalette(p);
+}
+
+QPushButton* smallButton(const QString& title, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setFont(font(11));
+    return button;
 }
 
 }  // namespace mira::Theme

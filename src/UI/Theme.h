@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPainter;
+class QPushButton;
 class QWidget;
 
 namespace mira::Theme {
@@ -29,6 +30,8 @@ QColor white();
 
 // The text colour of `widget`'s palette (black on light, white on dark) at `opacity`.
 QColor primary(const QWidget* widget, double opacity = 1.0);
+// `color` at `opacity`, whatever its own alpha.
+QColor tint(QColor color, double opacity);
 // The hierarchical secondary and tertiary text styles.
 QColor secondary(const QWidget* widget);
 QColor tertiary(const QWidget* widget);
@@ -53,5 +56,7 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const Fil
 
 // Sets a label's font and text colour, and has it show its text as written (never as markup).
 void style(QLabel* label, double size, QFont::Weight weight, const QColor& color);
+// A standard button of the small control size.
+QPushButton* smallButton(const QString& title, QWidget* parent);
 
 }  // namespace mira::Theme

@@ -1,11 +1,8 @@
 #include "UI/ViewContext.h"
 
-#include <QPainter>
-
 #include "App/Diagnostics.h"
 #include "Platform/Workspace.h"
 #include "UI/MediaSummary.h"
-#include "UI/Theme.h"
 
 namespace mira {
 
@@ -25,24 +22,6 @@ ViewActions ViewActions::forModel(AppModel& model) {
 
 bool canOpen(const ViewActions& actions, std::string_view address) {
     return !actions.canOpenAddress || actions.canOpenAddress(std::string(address));
-}
-
-ModelView::ModelView(ViewContext& context, QWidget* parent) : QWidget(parent), context_(context) {}
-
-void ModelView::follow(std::initializer_list<void (AppModel::*)()> changes) {
-    for (auto change : changes) connect(&context_.model, change, this, [this] { refresh(); });
-}
-
-void ModelView::setBackground(const QColor& color, double radius) {
-    background_ = color;
-    radius_ = radius;
-    update();
-}
-
-void ModelView::paintEvent(QPaintEvent*) {
-    if (!background_.isValid()) return;
-    QPainter p(this);
-    Theme::fillRounded(p, QRectF(rect()), radius_, Theme::Fill::of(background_));
 }
 
 namespace UIRenderer {

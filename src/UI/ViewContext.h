@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <QWidget>
-
 #include "App/AppModel.h"
+
+class QWidget;
 
 namespace mira {
 
@@ -59,30 +59,6 @@ auto perform(const F& action, A&&... args) {
     if (!action) return R();
     return action(std::forward<A>(args)...);
 }
-
-// The base of every view that shows model state: refresh() recomputes all of it from the
-// model and runs again on each change the view follows.
-class ModelView : public QWidget {
-    Q_OBJECT
-
-public:
-    ModelView(ViewContext& context, QWidget* parent);
-
-protected:
-    AppModel& model() const { return context_.model; }
-    const ViewActions& actions() const { return context_.actions; }
-    ViewContext& context() const { return context_; }
-    void follow(std::initializer_list<void (AppModel::*)()> changes);
-    virtual void refresh() = 0;
-    // A rounded background behind the whole view.
-    void setBackground(const QColor& color, double radius);
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    ViewContext& context_;
-    QColor background_;
-    double radius_ = 0;
-};
 
 // The screenshot renderer's process-wide flag: while set, views draw static stand-ins for
 // live controls.

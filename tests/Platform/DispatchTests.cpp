@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "Kit/FakeRunner.h"
+#include "Kit/Wait.h"
 #include "Platform/Dispatch.h"
 
 using namespace mira;
@@ -16,18 +19,39 @@ using namespace std::chrono_literals;
 
 namespace {
 // Waits in real time for a condition that other threads make true.
-template <class F>
-bool eventually(F cond, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& cond, double seconds = 10) { return test::waitUntil(cond, seconds); }
 
 double realSeconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Runs a queue's delayed work only when the test says, at a "now" the test sets: a timer
+// service that wakes late.
+struct LateRunner : QueueRunner {
+    double clock = 0;
+    std::vector<std::pair<double, Task>> delayed;
+    std::vector<Task> ready;
+    double now() const override { return clock; }
+    void post(Task t) override { ready.push_back(std::move(t)); }
+    void postAt(double due, Task t) override { delayed.emplace_back(due, std::move(t)); }
+    // Runs the one delayed task at `lateBy` after its due time, then what it posted; returns the due time.
+    double fireLate(double lateBy) {
+        EXPECT_EQ(delayed.size(), 1u);
+        auto [due, task] = std::move(delayed.front());
+        delayed.erase(delayed.begin());
+        clock = due + lateBy;
+        task();
+        auto work = std::move(ready);
+        for (auto& t : work) t();
+        return due;
+    }
+};
+
+// Threads of this process, from the kernel's list.
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 }  // namespace
 
@@ -118,25 +142,31 @@ TEST(Dispatch, RealDelaysAndTimersFireWithoutAVirtualClock) {
     EXPECT_TRUE(eventually([&] { return later && ticks >= 3; }));
     t->cancel();
     double before = Dispatch::now();
-    std::this_thread::sleep_for(10ms);
-    EXPECT_GT(Dispatch::now(), before);
+    EXPECT_TRUE(eventually([&] { return Dispatch::now() > before; }));
     EXPECT_NEAR(Dispatch::wallNow(), double(std::time(nullptr)), 2.0);
 }
 
-TEST(Dispatch, ARepeatingTimerKeepsItsPeriodWhenEachFireIsSlow) {
-    // Ticks come on the period's grid: neither the work of a fire nor the timer's own wake-up
-    // lateness may add up from tick to tick.
-    auto q = Queue::make("slow.timer");
-    std::atomic<int> ticks{0};
-    auto t = Timer::repeating(q, 0.02, [&] {
-        ++ticks;
-        std::this_thread::sleep_for(15ms);
-    });
-    std::this_thread::sleep_for(1000ms);
-    t->cancel();
-    q->sync([] {});
-    EXPECT_GE(ticks.load(), 40);
-    EXPECT_LE(ticks.load(), 52);  // and missed ticks are not made up in bursts
+TEST(Dispatch, ARepeatingTimerKeepsItsPeriodWhenItsWakeUpsAreLate) {
+    // Ticks come on the period's grid: the timer's own wake-up lateness may not add up from
+    // tick to tick, and ticks missed in a stall are not made up in a burst.
+    auto runner = std::make_shared<LateRunner>();
+    auto q = Queue::make("late.timer", Priority::normal, runner);
+    int ticks = 0;
+    auto t = Timer::repeating(q, 0.02, [&] { ++ticks; });
+    for (int i = 1; i <= 50; ++i) {
+        double due = runner->fireLate(0.015);
+        ASSERT_NEAR(due, 0.02 * i, 1e-9) << "tick " << i;
+    }
+    EXPECT_EQ(ticks, 50);
+
+    // A stall of five periods: one tick at once, then the period again from there.
+    double stalled = runner->fireLate(0.1);
+    EXPECT_EQ(ticks, 51);
+    double next = runner->fireLate(0);
+    EXPECT_DOUBLE_EQ(next, stalled + 0.1);
+    EXPECT_EQ(ticks, 52);
+    EXPECT_DOUBLE_EQ(runner->fireLate(0), next + 0.02);
+    EXPECT_EQ(ticks, 53);
 }
 
 TEST(Queue, SerialQueuesRunTasksInOrderOneAtATime) {
@@ -203,15 +233,17 @@ TEST(Queue, GlobalQueuesRunTasksConcurrently) {
 TEST(Queue, AQueueReleasedByItsOwnLastTaskDoesNotDeadlock) {
     std::weak_ptr<Queue> weak;
     std::atomic<bool> ran{false};
+    std::promise<void> released;
     {
         auto q = Queue::make("self-release");
         weak = q;
-        q->async([q, &ran]() mutable {
-            std::this_thread::sleep_for(20ms);
+        q->async([q, &ran, outside = released.get_future().share()]() mutable {
+            outside.wait();
             q.reset();  // the posted task's own reference keeps it alive a little longer
             ran = true;
         });
     }
+    released.set_value();
     EXPECT_TRUE(eventually([&] { return ran && weak.expired(); }));
 
     // A delayed task is the only owner: released on the timer thread or the queue's own thread.
@@ -334,4 +366,72 @@ TEST(FakeRunner, WorkLeftWhenTheRunnerGoesIsDroppedAndReleased) {
     bool ran = false;
     q->async([&] { ran = true; });  // nobody runs it, and nothing breaks
     EXPECT_FALSE(ran);
+}
+
+// Shutting down is for good, so each case runs in a process of its own.
+class DispatchShutdown : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DispatchShutdown, JoinsEveryQueueThreadRunsWhatWasPostedAndNoDelayedWork) {
+    auto body = [] {
+        std::atomic<int> ran{0}, late{0};
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto serial = Queue::make("serial");
+        // Posted work runs before the workers go, even when the worker is busy at shutdown.
+        serial->async([started] { started.wait(); });
+        for (int i = 0; i < 3; ++i) serial->async([&] { ++ran; });
+        Queue::global(Priority::utility)->async([&] { ++ran; });
+        // Delayed work and timers not yet due never run.
+        serial->asyncAfter(0.3, [&] { ++late; });
+        auto timer = Timer::repeating(serial, 0.3, [&] { ++late; });
+        Queue::main()->async([&] { ++late; });
+        // A queue released by its own last task, whose thread cannot join itself.
+        {
+            auto self = Queue::make("self-release");
+            self->async([self]() mutable { self.reset(); });
+        }
+        go.set_value();
+        auto asked = std::chrono::steady_clock::now();
+        bool joined = Dispatch::shutdown(10);
+        double took = realSeconds(asked);
+        size_t threads = threadCount();
+        // Past the delays' due time: nothing runs late.
+        test::waitUntil([] { return false; }, 0.5);
+        int failures = 0;
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++failures;
+        };
+        check(joined, "shutdown joined");
+        check(took < 5, "shutdown ended promptly");
+        check(threads == 1, "only the main thread is left");
+        check(ran == 4, "posted work ran");
+        check(late == 0, "no delayed or main-queue work ran");
+        serial->async([&] { ++late; });
+        bool inline_ = false;
+        serial->sync([&] { inline_ = serial->isCurrent(); });
+        check(inline_, "sync after shutdown runs on the caller");
+        check(threadCount() == 1 && late == 0, "work posted later is dropped");
+        std::_Exit(failures);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DispatchShutdown, GivesUpOnABusyThreadAtItsDeadline) {
+    auto body = [] {
+        std::promise<void> never;
+        std::atomic<bool> inside{false};
+        Queue::global(Priority::background)->async([&, f = never.get_future().share()] {
+            inside = true;
+            f.wait();
+        });
+        test::waitUntil([&] { return inside.load(); }, 10);
+        auto asked = std::chrono::steady_clock::now();
+        bool joined = Dispatch::shutdown(0.2);
+        double took = realSeconds(asked);
+        std::_Exit(!joined && took < 5 ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }

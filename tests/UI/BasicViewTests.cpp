@@ -3,7 +3,13 @@
 #include "UI/Card.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/IconTile.h"
+#include "UI/LinkButton.h"
+#include "UI/SectionLabel.h"
+#include "UI/Spinner.h"
+#include "UI/StatusDot.h"
 #include "UI/StatusPill.h"
+#include "UI/SymbolView.h"
 #include "UI/Symbols.h"
 #include "ViewTestKit.h"
 

@@ -11,14 +11,22 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/CommaLocale.h"
-#include "UI/Banners.h"
+#include "UI/AirPlayHint.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/ErrorBanner.h"
+#include "UI/LineLabel.h"
+#include "UI/LinkButton.h"
 #include "UI/MediaSummary.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
 #include "UI/QualityPicker.h"
 #include "UI/StatsStrip.h"
 #include "UI/StatusPill.h"
+#include "UI/SymbolView.h"
+#include "UI/TextLabel.h"
+#include "UI/Theme.h"
+#include "UI/TileButton.h"
 #include "ViewTestKit.h"
 
 namespace mira {

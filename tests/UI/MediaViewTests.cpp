@@ -16,10 +16,11 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
 #include "Platform/Process.h"
-#include "UI/ElidedLabel.h"
 #include "UI/FileDialogs.h"
+#include "UI/LineLabel.h"
 #include "UI/MediaChooser.h"
 #include "UI/MediaSummary.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/QualityMenu.h"
@@ -148,8 +149,8 @@ TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     };
     auto* full = place<MediaChooser>(false);
     auto* compact = place<MediaChooser>(true);
-    EXPECT_EQ(full->name()->fullText(), "Drop a video, song or photo here");
-    EXPECT_EQ(compact->name()->fullText(), "Choose a video\u2026");
+    EXPECT_EQ(full->name()->text(), "Drop a video, song or photo here");
+    EXPECT_EQ(compact->name()->text(), "Choose a video\u2026");
     EXPECT_EQ(full->info()->text(), "Plays at full original quality. MP4 (H.264) works best.");
     EXPECT_EQ(full->name()->textFormat(), Qt::PlainText);
 
@@ -160,7 +161,7 @@ TEST_F(MediaViewTest, TargetOpensThePanelAndNamesTheChosenFile) {
     settle();
     EXPECT_EQ(full->name()->toolTip(), QString::fromStdString(film.filename().string()));
     // A long name is cut in the middle: its start and its extension stay, and it fits.
-    const QString shown = full->name()->text();
+    const QString shown = full->name()->shownText();
     EXPECT_TRUE(shown.startsWith("A very") && shown.endsWith("font.mp4") && shown.contains(QStringLiteral("\u2026")))
         << shown.toStdString();
     EXPECT_LE(full->name()->fontMetrics().horizontalAdvance(shown), full->name()->width());

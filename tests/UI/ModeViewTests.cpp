@@ -1,7 +1,11 @@
 #include <QTest>
 
 #include "Platform/Workspace.h"
+#include "UI/AirPlayHint.h"
+#include "UI/LinkButton.h"
+#include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
+#include "UI/WindowPicker.h"
 #include "ViewTestKit.h"
 
 namespace mira {

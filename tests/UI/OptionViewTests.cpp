@@ -3,10 +3,17 @@
 
 #include "Platform/Workspace.h"
 #include "UI/AppIconView.h"
-#include "UI/Banners.h"
+#include "UI/AudioPermissionBanner.h"
+#include "UI/ErrorBanner.h"
+#include "UI/FittingLabel.h"
+#include "UI/LinkButton.h"
+#include "UI/LockedNote.h"
 #include "UI/OptionToggle.h"
+#include "UI/PermissionBanner.h"
 #include "UI/QualityPicker.h"
 #include "UI/StatsStrip.h"
+#include "UI/Theme.h"
+#include "UI/TileButton.h"
 #include "ViewTestKit.h"
 
 namespace mira {

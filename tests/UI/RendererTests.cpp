@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "Kit/ChildProcess.h"
-#include "UI/ElidedLabel.h"
+#include "UI/LineLabel.h"
 #include "UI/MediaChooser.h"
 #include "UI/NowPlayingCard.h"
 #include "UI/Renderer.h"
@@ -268,7 +268,7 @@ TEST_F(RendererViews, TheFilmIsReadyInTheDropZoneOrPlayingOnTheCard) {
         auto* chooser = root->findChild<MediaChooser*>();
         ASSERT_TRUE(chooser);
         EXPECT_TRUE(chooser->isVisibleTo(root.get()));
-        EXPECT_EQ(chooser->name()->fullText(), "Mountain Journey (2025) 4K.mkv");
+        EXPECT_EQ(chooser->name()->text(), "Mountain Journey (2025) 4K.mkv");
         auto* card = root->findChild<NowPlayingCard*>();
         EXPECT_TRUE(!card || !card->isVisibleTo(root.get()));
     }
@@ -277,7 +277,7 @@ TEST_F(RendererViews, TheFilmIsReadyInTheDropZoneOrPlayingOnTheCard) {
         auto* card = root->findChild<NowPlayingCard*>();
         ASSERT_TRUE(card);
         EXPECT_TRUE(card->isVisibleTo(root.get()));
-        EXPECT_EQ(card->title()->fullText(), "Mountain Journey (2025) 4K");
+        EXPECT_EQ(card->title()->text(), "Mountain Journey (2025) 4K");
         EXPECT_EQ(card->elapsed()->text(), "25:20");
         EXPECT_EQ(card->remaining()->text(), "-1:19:40");
         auto* chooser = root->findChild<MediaChooser*>();

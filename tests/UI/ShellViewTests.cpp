@@ -1,5 +1,6 @@
 // The main window's column and the tray panel over the model, the menus' state per phase,
 // the panel's place on the screen, and the main window's close with and without a tray.
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
