@@ -14,6 +14,8 @@
 #include "UI/Banners.h"
 #include "UI/CastButton.h"
 #include "UI/DeviceList.h"
+#include "UI/MainWindow.h"
+#include "UI/MenuBarPanel.h"
 #include "UI/MediaSummary.h"
 #include "UI/ModePicker.h"
 #include "UI/QualityPicker.h"
@@ -58,6 +60,9 @@ TEST_F(ViewTest, TextFromOutsideIsShownAsWritten) {
     auto* hint = place<AirPlayHint>();
     auto* pill = place<StatusPill>();
     auto* banner = place<ErrorBanner>();
+    // The whole window and panel too, every row of them, whatever each shows now.
+    place<MainWindow>();
+    place<MenuBarPanel>();
     ASSERT_FALSE(host->grab().isNull());
 
     for (auto* label : host->findChildren<QLabel*>())
