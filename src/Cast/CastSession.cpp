@@ -63,7 +63,7 @@ CastSession::CastSession(Endpoint endpoint, Config config, std::shared_ptr<Sched
       endpoint_(std::move(endpoint)),
       scheduler_(std::move(scheduler)),
       q_(scheduler_->makeQueue("cast.session")),
-      audioPlatform_(MirrorAudioPath::Platform::system()),
+      audioPlatform_(MirrorAudioPath::Platform::system(scheduler_)),
       offerSeq_(uniform(1000, 90000)),
       ssrc_(uint32_t(uniform(MirrorStream::kVideoSsrcLow, MirrorStream::kVideoSsrcHigh))),
       audioSsrc_(uint32_t(uniform(MirrorStream::kAudioSsrcLow, MirrorStream::kAudioSsrcHigh))),
@@ -306,7 +306,7 @@ void CastSession::startSource() {
     if (config_.testPattern) {
         source = std::make_shared<TestPattern>(scheduler_);
     } else {
-        auto capture = std::make_shared<ScreenCapture>();
+        auto capture = std::make_shared<ScreenCapture>(scheduler_);
         capture->target = config_.target;
         capture->hideNotifications = config_.hideNotifications;
         capture->onError = [weak](const Error& error) {

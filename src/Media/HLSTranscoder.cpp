@@ -73,13 +73,14 @@ size_t occurrences(const std::string& text, const std::string& word) {
 
 }  // namespace
 
-std::shared_ptr<HLSTranscoder> HLSTranscoder::make(ToolFinder findTool) {
-    return std::shared_ptr<HLSTranscoder>(new HLSTranscoder(std::move(findTool)));
+std::shared_ptr<HLSTranscoder> HLSTranscoder::make(ToolFinder findTool, std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<HLSTranscoder>(new HLSTranscoder(std::move(findTool), std::move(scheduler)));
 }
 
-HLSTranscoder::HLSTranscoder(ToolFinder findTool)
+HLSTranscoder::HLSTranscoder(ToolFinder findTool, std::shared_ptr<Scheduler> scheduler)
     : outputDir_(Files::temporaryDirectory() / ("Miravellon-HLS-" + Crypto::uuid().substr(0, 8))),
-      findTool_(std::move(findTool)) {}
+      findTool_(std::move(findTool)),
+      queue_(scheduler->makeQueue("hls.transcoder")) {}
 
 HLSTranscoder::~HLSTranscoder() { stop(); }
 
@@ -204,7 +205,7 @@ void HLSTranscoder::start(const fs::path& file, const MediaProbe& probe, int aud
         ready_ = std::move(ready);
         failed_ = std::move(failed);
         watcher_ = Timer::repeating(
-            Queue::global(Priority::normal), kTick,
+            queue_, kTick,
             [weak] {
                 if (auto self = weak.lock()) self->tick();
             },
@@ -273,7 +274,7 @@ void HLSTranscoder::stop() {
         process->stop(kStopGrace);
     }
     if (folder)
-        Queue::global(Priority::normal)->asyncAfter(2.0, [folder] {
+        queue_->asyncAfter(2.0, [folder] {
             std::error_code ec;
             fs::remove_all(folder->path(), ec);
         });

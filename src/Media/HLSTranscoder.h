@@ -12,27 +12,29 @@
 
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
+#include "Platform/Dispatch.h"
 
 namespace mira {
 
 class Process;
 class ScratchFolder;
-class Timer;
 
 class HLSTranscoder : public std::enable_shared_from_this<HLSTranscoder> {
 public:
     using ToolFinder = std::function<std::optional<std::string>()>;
 
     // Picks the folder name; creates nothing on disk. `findTool` answers where ffmpeg is
-    // (MediaProbe::tool("ffmpeg") when not given); tests hand in a stand-in.
-    static std::shared_ptr<HLSTranscoder> make(ToolFinder findTool = {});
+    // (MediaProbe::tool("ffmpeg") when not given); tests hand in a stand-in. The playlist watch
+    // and the folder's removal run on a queue of `scheduler`, in its time.
+    static std::shared_ptr<HLSTranscoder> make(ToolFinder findTool = {},
+                                               std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     // A converter released without stop() still ends its ffmpeg and removes its folder.
     ~HLSTranscoder();
     HLSTranscoder(const HLSTranscoder&) = delete;
     HLSTranscoder& operator=(const HLSTranscoder&) = delete;
 
     // Starts ffmpeg at `startAt` seconds into `file`, in copy mode without a rung. At most one of
-    // the callbacks is called, once, on a global queue; a failure before ffmpeg runs calls
+    // the callbacks is called, once, on the converter's queue; a failure before ffmpeg runs calls
     // `failed` on this thread before start returns. Neither is called after stop().
     void start(const std::filesystem::path& file, const MediaProbe& probe, int audioTrack,
                const std::optional<MediaRung>& rung, double startAt, std::function<void()> ready,
@@ -53,12 +55,13 @@ public:
     static double playlistSeconds(const std::string& playlist);
 
 private:
-    explicit HLSTranscoder(ToolFinder findTool);
+    HLSTranscoder(ToolFinder findTool, std::shared_ptr<Scheduler> scheduler);
     void tick();
     void report(bool ok);
 
     const std::filesystem::path outputDir_;
     ToolFinder findTool_;
+    const std::shared_ptr<Queue> queue_;  // the playlist watch and the folder's removal
 
     mutable std::mutex lock_;  // guards the fields below
     std::shared_ptr<Process> process_;
