@@ -37,7 +37,8 @@ TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill
     test::Xvfb x(640, 480);
     ASSERT_TRUE(x.ok());
     Sink sink;
-    sink.runner = FakeRunner::make();
+    constexpr double kStart = 1e9;  // far from any host clock's reading
+    sink.runner = FakeRunner::make(kStart);
     auto& runner = *sink.runner;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 320, 240, 20);
     ASSERT_TRUE(sink.wait([&] { return !sink.times.empty(); }));
@@ -60,6 +61,9 @@ TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill
     EXPECT_LE(moving / seconds, 22.0) << moving << " frames";
     std::lock_guard g(sink.m);
     for (size_t i = 1; i < sink.times.size(); ++i) EXPECT_GT(sink.times[i], sink.times[i - 1]);
+    // Frames are stamped on the capture's clock.
+    EXPECT_GE(sink.times.front(), kStart);
+    EXPECT_LE(sink.times.back(), runner.now());
 }
 
 TEST(ScreenCapture, WindowCaptureFollowsItsWindowUntilItCloses) {
