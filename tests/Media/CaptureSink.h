@@ -45,6 +45,11 @@ struct Sink {
     std::optional<Error> startError, runError;
     bool started = false;
 
+    // Work still queued (a stopped capture's release holds it, and it the runner) runs first.
+    ~Sink() {
+        if (runner) runner->runReady();
+    }
+
     void attach(ScreenCapture& c) {
         c.onFrame = [this](const PixelBufferRef& b, double t) {
             std::lock_guard g(m);

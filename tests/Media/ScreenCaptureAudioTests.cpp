@@ -72,6 +72,7 @@ TEST(ScreenCaptureAudio, SoundIsAddedToAndRemovedFromARunningCapture) {
     runner->runReady();
     EXPECT_EQ(first.blocks, after) << "no sound after disableAudio";
     capture->stop();
+    runner->runReady();  // the release that stop() posted holds the capture, and it the runner
 }
 
 TEST(ScreenCaptureAudio, SoundThatCannotStartLeavesTheCaptureSilentButRunning) {
