@@ -6,7 +6,6 @@
 #include <QScreen>
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 #include "App/QtMainQueue.h"
@@ -70,19 +69,6 @@ std::shared_ptr<AppModel>& sharedStorage() {
     return *model;
 }
 
-// A value of the expected JSON type, else the default (booleans are not numbers here).
-int64_t storedInteger(const Defaults& d, const char* key, int64_t fallback) {
-    auto v = d.value(key);
-    if (!v || !v->is_number_integer()) return fallback;
-    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return fallback;
-    return v->get<int64_t>();
-}
-double storedDouble(const Defaults& d, const char* key, double fallback) {
-    auto v = d.value(key);
-    return v && v->is_number() ? v->get<double>() : fallback;
-}
-bool storedBool(const Defaults& d, const char* key, bool fallback) { return d.boolean(key).value_or(fallback); }
-
 }  // namespace
 
 AppModel& AppModel::shared() {
@@ -101,27 +87,7 @@ std::shared_ptr<AppModel> AppModel::make(Platform platform) {
     return model;
 }
 
-AppModel::AppModel(Platform platform) : platform_(std::move(platform)), defaults_(Defaults::standard()) {
-    const Defaults& d = defaults_;
-    selectedDevice_ = d.string(SettingsKey::device);
-    // An identifier outside the 32-bit range names no display: 0, which the display list replaces.
-    int64_t display = d.integer(SettingsKey::display).value_or(0);
-    selectedDisplay_ = display >= 0 && display <= int64_t(UINT32_MAX) ? uint32_t(display) : 0;
-    mode_ = castModeFromRaw(d.string(SettingsKey::mode).value_or("")).value_or(CastMode::mirror);
-    subtitleScale_ = storedDouble(d, SettingsKey::subtitleScale, 1.0);
-    mediaQuality_ = mediaQualityFromRaw(d.string(SettingsKey::mediaQuality).value_or(""))
-                        .value_or(MediaQuality::automatic);
-    now_ = Dispatch::wallNow();
-    qualityID_ = storedInteger(d, SettingsKey::quality, 1);
-    bitrate_ = storedDouble(d, SettingsKey::bitrate, 10.0);
-    latency_ = storedInteger(d, SettingsKey::delay, 200);
-    sendAudio_ = storedBool(d, SettingsKey::audio, true);
-    silentMac_ = storedBool(d, SettingsKey::silentMac, false);
-    privacyMode_ = storedBool(d, SettingsKey::privacyMode, false);
-    launchAtLogin_ = platform_.launchAtLoginEnabled ? platform_.launchAtLoginEnabled() : false;
-    showOnboarding_ = !d.boolean(SettingsKey::onboarded).value_or(false);
-    shareDiagnostics_ = Analytics::isEnabled();
-}
+AppModel::AppModel(Platform platform) : platform_(std::move(platform)), defaults_(Defaults::standard()) {}
 
 AppModel::~AppModel() {
     for (auto& c : bag_) QObject::disconnect(c);
@@ -157,196 +123,26 @@ void AppModel::create() {
 
 // ---- Published values
 
-namespace {
+void AppModel::phaseWritten(bool) { updateActivity(); }
 
-// Stores the value and announces it; false when nothing changed.
-template <class T>
-bool assign(AppModel* model, T& field, T value, void (AppModel::*changed)()) {
-    if (field == value) return false;
-    field = std::move(value);
-    (model->*changed)();
-    return true;
-}
-
-}  // namespace
-
-void AppModel::setDevices(std::vector<CastDevice> value) {
-    assign(this, devices_, std::move(value), &AppModel::devicesChanged);
-}
-
-void AppModel::setSelectedDevice(std::optional<std::string> value) {
-    assign(this, selectedDevice_, std::move(value), &AppModel::selectedDeviceChanged);
-    if (selectedDevice_)
-        defaults_.set(SettingsKey::device, *selectedDevice_);
-    else
-        defaults_.remove(SettingsKey::device);
-}
-
-void AppModel::setDisplays(std::vector<DisplayInfo> value) {
-    assign(this, displays_, std::move(value), &AppModel::displaysChanged);
-}
-
-void AppModel::setSelectedDisplay(uint32_t value) {
-    assign(this, selectedDisplay_, value, &AppModel::selectedDisplayChanged);
-    defaults_.set(SettingsKey::display, selectedDisplay_);
-}
-
-void AppModel::setMode(CastMode value) {
-    assign(this, mode_, value, &AppModel::modeChanged);
-    defaults_.set(SettingsKey::mode, rawValue(mode_));
-}
-
-void AppModel::setWindows(std::vector<WindowInfo> value) {
-    assign(this, windows_, std::move(value), &AppModel::windowsChanged);
-}
-
-void AppModel::setSelectedWindow(std::optional<uint32_t> value) {
-    assign(this, selectedWindow_, value, &AppModel::selectedWindowChanged);
-}
-
-void AppModel::setMediaFile(std::optional<std::filesystem::path> value) {
-    auto old = mediaFile_;
-    if (assign(this, mediaFile_, std::move(value), &AppModel::mediaFileChanged)) mediaFileWritten(old);
-}
-
-void AppModel::setMediaProbe(std::optional<MediaProbe> value) {
-    mediaProbe_ = std::move(value);
-    emit mediaProbeChanged();
-}
-
-void AppModel::setMediaAudioTrack(int value) {
-    assign(this, mediaAudioTrack_, value, &AppModel::mediaAudioTrackChanged);
-}
-
-void AppModel::setMediaSubtitle(std::optional<std::string> value) {
-    auto old = mediaSubtitle_;
-    if (assign(this, mediaSubtitle_, std::move(value), &AppModel::mediaSubtitleChanged)) mediaSubtitleWritten(old);
-}
-
-void AppModel::setMediaSubtitleFile(std::optional<std::filesystem::path> value) {
-    assign(this, mediaSubtitleFile_, std::move(value), &AppModel::mediaSubtitleFileChanged);
-}
-
-void AppModel::setSubtitleScale(double value) {
-    assign(this, subtitleScale_, value, &AppModel::subtitleScaleChanged);
-    subtitleScaleWritten();  // also an unchanged value is saved and passed on
-}
-
-void AppModel::setMediaQuality(MediaQuality value) {
-    auto old = mediaQuality_;
-    if (assign(this, mediaQuality_, value, &AppModel::mediaQualityChanged)) mediaQualityWritten(old);
-}
-
-void AppModel::setNowPlaying(std::optional<MediaPlayerSession::Status> value) {
-    assign(this, nowPlaying_, std::move(value), &AppModel::nowPlayingChanged);
-}
-
-void AppModel::setAirPlayDevices(std::vector<std::string> value) {
-    assign(this, airPlayDevices_, std::move(value), &AppModel::airPlayDevicesChanged);
-}
-
-void AppModel::setPhase(Phase value) {
-    assign(this, phase_, value, &AppModel::phaseChanged);
-    updateActivity();
-}
-
-void AppModel::setStatusText(std::string value) {
-    assign(this, statusText_, std::move(value), &AppModel::statusTextChanged);
-}
-
-void AppModel::setLastError(std::optional<std::string> value) {
+void AppModel::lastErrorWritten(bool changed) {
     // What the person was told belongs in the log a problem report sends.
-    if (assign(this, lastError_, std::move(value), &AppModel::lastErrorChanged) && lastError_)
-        Log::info("Told the user: " + *lastError_);
-}
-
-void AppModel::setStats(std::optional<CastSession::LiveStats> value) {
-    stats_ = std::move(value);
-    emit statsChanged();
-}
-
-void AppModel::setCastStarted(std::optional<double> value) {
-    assign(this, castStarted_, value, &AppModel::castStartedChanged);
-}
-
-void AppModel::setNow(double value) { assign(this, now_, value, &AppModel::nowChanged); }
-
-void AppModel::setCastingDeviceName(std::optional<std::string> value) {
-    assign(this, castingDeviceName_, std::move(value), &AppModel::castingDeviceNameChanged);
-}
-
-void AppModel::setQualityID(int64_t value) {
-    assign(this, qualityID_, value, &AppModel::qualityIDChanged);
-    defaults_.set(SettingsKey::quality, qualityID_);
-}
-
-void AppModel::setBitrate(double value) {
-    assign(this, bitrate_, value, &AppModel::bitrateChanged);
-    defaults_.set(SettingsKey::bitrate, bitrate_);
-}
-
-void AppModel::setLatency(int64_t value) {
-    assign(this, latency_, value, &AppModel::latencyChanged);
-    defaults_.set(SettingsKey::delay, latency_);
-}
-
-void AppModel::setSendAudio(bool value) {
-    assign(this, sendAudio_, value, &AppModel::sendAudioChanged);
-    defaults_.set(SettingsKey::audio, sendAudio_);
-}
-
-void AppModel::setSilentMac(bool value) {
-    assign(this, silentMac_, value, &AppModel::silentMacChanged);
-    defaults_.set(SettingsKey::silentMac, silentMac_);
-}
-
-void AppModel::setPrivacyMode(bool value) {
-    assign(this, privacyMode_, value, &AppModel::privacyModeChanged);
-    defaults_.set(SettingsKey::privacyMode, privacyMode_);
-}
-
-void AppModel::setLaunchAtLoginValue(bool value) {
-    assign(this, launchAtLogin_, value, &AppModel::launchAtLoginChanged);
-}
-
-void AppModel::setScreenPermission(bool value) {
-    assign(this, screenPermission_, value, &AppModel::screenPermissionChanged);
-}
-
-void AppModel::setWaitingForPermission(bool value) {
-    assign(this, waitingForPermission_, value, &AppModel::waitingForPermissionChanged);
-}
-
-void AppModel::setAudioPermissionNeeded(bool value) {
-    assign(this, audioPermissionNeeded_, value, &AppModel::audioPermissionNeededChanged);
-}
-
-void AppModel::setShowOnboarding(bool value) {
-    assign(this, showOnboarding_, value, &AppModel::showOnboardingChanged);
-}
-
-void AppModel::setLastFailure(std::optional<std::string> value) {
-    assign(this, lastFailure_, std::move(value), &AppModel::lastFailureChanged);
-}
-
-void AppModel::setShareDiagnostics(bool value) {
-    assign(this, shareDiagnostics_, value, &AppModel::shareDiagnosticsChanged);
-    defaults_.set(SettingsKey::shareDiagnostics, shareDiagnostics_);
+    if (changed && lastError()) Log::info("Told the user: " + *lastError());
 }
 
 // ---- Derived values
 
 const QualityPreset& AppModel::quality() const {
     const auto& table = qualities();
-    auto it = std::find_if(table.begin(), table.end(), [&](const QualityPreset& p) { return p.id == qualityID_; });
+    auto it = std::find_if(table.begin(), table.end(), [&](const QualityPreset& p) { return p.id == qualityID(); });
     if (it != table.end()) return *it;
     return *std::find_if(table.begin(), table.end(), [](const QualityPreset& p) { return p.id == 1; });
 }
 
 std::optional<CastDevice> AppModel::selectedCastDevice() const {
-    if (!selectedDevice_) return std::nullopt;
-    for (const auto& d : devices_)
-        if (d.id == *selectedDevice_) return d;
+    if (!selectedDevice()) return std::nullopt;
+    for (const auto& d : devices())
+        if (d.id == *selectedDevice()) return d;
     return std::nullopt;
 }
 
@@ -363,7 +159,7 @@ void AppModel::refreshDisplays() {
     auto listed = [&](uint32_t id) {
         return std::any_of(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == id; });
     };
-    if (listed(selectedDisplay_)) return;
+    if (listed(selectedDisplay())) return;
     uint32_t main = platform_.mainDisplayID ? platform_.mainDisplayID() : 0;
     if (listed(main) || list.empty())
         setSelectedDisplay(main);
@@ -399,9 +195,9 @@ void AppModel::refreshWindows() {
             auto self = weak.lock();
             if (!self) return;
             std::optional<uint32_t> keep;
-            if (self->selectedWindow_ &&
-                std::any_of(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == *self->selectedWindow_; }))
-                keep = self->selectedWindow_;
+            if (self->selectedWindow() &&
+                std::any_of(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == *self->selectedWindow(); }))
+                keep = self->selectedWindow();
             else if (!list.empty())
                 keep = list.front().id;
             self->setWindows(std::move(list));
@@ -411,7 +207,7 @@ void AppModel::refreshWindows() {
 }
 
 void AppModel::selectMode(CastMode mode) {
-    if (phase_ != Phase::idle) return;
+    if (phase() != Phase::idle) return;
     setMode(mode);
     if (mode == CastMode::window) refreshWindows();
 }

@@ -15,12 +15,14 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "App/Published.h"
 #include "Cast/CastAddressFinder.h"
 #include "Cast/CastSession.h"
 #include "Cast/MediaPlayerSession.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
 #include "Platform/ServiceBrowser.h"
 #include "Platform/X11Display.h"
@@ -28,7 +30,6 @@
 
 namespace mira {
 
-class Defaults;
 class ServiceBrowser;
 class Timer;
 class VirtualDisplay;
@@ -68,6 +69,11 @@ enum class CastMode { mirror, window, extend, media };
 std::string rawValue(CastMode mode);
 std::optional<CastMode> castModeFromRaw(const std::string& raw);
 const std::vector<CastMode>& allCastModes();
+
+template <>
+struct SettingCodec<CastMode> : RawValueCodec<CastMode, castModeFromRaw> {};
+template <>
+struct SettingCodec<MediaQuality> : RawValueCodec<MediaQuality, mediaQualityFromRaw> {};
 
 struct QualityPreset {
     int64_t id = 0;  // saved under "quality"
@@ -117,6 +123,19 @@ std::string castMinutesBucket(double seconds);
 // normal windows on screen (no desktop background, panel or pop-up), at least 160 x 120, of an
 // application other than `ownPid`.
 std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, int32_t ownPid);
+
+// Declares one published value of AppModel: the public reader `name()`, the writer `setter(value)`
+// with the access given first, and the storage `name_`, a Published made from the rest: the
+// initial value, or the store, the key and the default of a saved value; then, optionally, the
+// handler run after every write. The change signal, `nameChanged`, is declared with the others.
+#define MIRA_PUBLISHED(access, Type, name, setter, ...)                          \
+public:                                                                          \
+    const Type& name() const { return name##_.get(); }                           \
+    access:                                                                      \
+    void setter(Type value) { name##_.set(std::move(value)); }                   \
+                                                                                 \
+private:                                                                         \
+    Published<AppModel, Type> name##_{this, &AppModel::name##Changed, __VA_ARGS__};
 
 class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     Q_OBJECT
@@ -240,82 +259,77 @@ public:
 
     Dialogs dialogs;
 
-    // ---- Published values: read, write; each write announces the change with its signal.
+private:
+    // First: the published values below read them when they are made.
+    const Platform platform_;
+    Defaults& defaults_;
 
-    const std::vector<CastDevice>& devices() const { return devices_; }
-    void setDevices(std::vector<CastDevice> value);
-    const std::optional<std::string>& selectedDevice() const { return selectedDevice_; }
-    void setSelectedDevice(std::optional<std::string> value);  // saved: "device"
-    const std::vector<DisplayInfo>& displays() const { return displays_; }
-    uint32_t selectedDisplay() const { return selectedDisplay_; }
-    void setSelectedDisplay(uint32_t value);  // saved: "display"
-    CastMode mode() const { return mode_; }
-    void setMode(CastMode value);  // saved: "mode"
-    const std::vector<WindowInfo>& windows() const { return windows_; }
-    const std::optional<uint32_t>& selectedWindow() const { return selectedWindow_; }
-    void setSelectedWindow(std::optional<uint32_t> value);
+    // ---- Published values, each declared once (see MIRA_PUBLISHED). A write that changes a
+    // value announces it with its signal; a saved value is also written to the settings store
+    // under its key, on every write unless it says SaveOn::change.
 
-    const std::optional<std::filesystem::path>& mediaFile() const { return mediaFile_; }
-    void setMediaFile(std::optional<std::filesystem::path> value);
-    const std::optional<MediaProbe>& mediaProbe() const { return mediaProbe_; }
-    void setMediaProbe(std::optional<MediaProbe> value);
-    int mediaAudioTrack() const { return mediaAudioTrack_; }
-    void setMediaAudioTrack(int value);
-    const std::optional<std::string>& mediaSubtitle() const { return mediaSubtitle_; }
-    void setMediaSubtitle(std::optional<std::string> value);
-    const std::optional<std::filesystem::path>& mediaSubtitleFile() const { return mediaSubtitleFile_; }
-    void setMediaSubtitleFile(std::optional<std::filesystem::path> value);
-    double subtitleScale() const { return subtitleScale_; }
-    void setSubtitleScale(double value);  // saved: "subtitleScale"
-    MediaQuality mediaQuality() const { return mediaQuality_; }
-    void setMediaQuality(MediaQuality value);  // saved: "mediaQuality"
-    const std::optional<MediaPlayerSession::Status>& nowPlaying() const { return nowPlaying_; }
+    MIRA_PUBLISHED(public, std::vector<CastDevice>, devices, setDevices, {})
+    MIRA_PUBLISHED(public, std::optional<std::string>, selectedDevice, setSelectedDevice,
+                   defaults_, SettingsKey::device, std::nullopt)
+    MIRA_PUBLISHED(private, std::vector<DisplayInfo>, displays, setDisplays, {})
+    // An identifier outside the 32-bit range names no display: 0, which the display list replaces.
+    MIRA_PUBLISHED(public, uint32_t, selectedDisplay, setSelectedDisplay, defaults_, SettingsKey::display, 0)
+    MIRA_PUBLISHED(public, CastMode, mode, setMode, defaults_, SettingsKey::mode, CastMode::mirror)
+    MIRA_PUBLISHED(private, std::vector<WindowInfo>, windows, setWindows, {})
+    MIRA_PUBLISHED(public, std::optional<uint32_t>, selectedWindow, setSelectedWindow, std::nullopt)
+
+    // The media values' handlers are in AppModelMedia.cpp.
+    MIRA_PUBLISHED(public, std::optional<std::filesystem::path>, mediaFile, setMediaFile,
+                   std::nullopt, &AppModel::mediaFileWritten)
+    MIRA_PUBLISHED(public, std::optional<MediaProbe>, mediaProbe, setMediaProbe, std::nullopt)
+    MIRA_PUBLISHED(public, int, mediaAudioTrack, setMediaAudioTrack, 0)
+    MIRA_PUBLISHED(public, std::optional<std::string>, mediaSubtitle, setMediaSubtitle,
+                   std::nullopt, &AppModel::mediaSubtitleWritten)
+    MIRA_PUBLISHED(public, std::optional<std::filesystem::path>, mediaSubtitleFile, setMediaSubtitleFile, std::nullopt)
+    MIRA_PUBLISHED(public, double, subtitleScale, setSubtitleScale,
+                   defaults_, SettingsKey::subtitleScale, 1.0, SaveOn::everyWrite, &AppModel::subtitleScaleWritten)
+    MIRA_PUBLISHED(public, MediaQuality, mediaQuality, setMediaQuality,
+                   defaults_, SettingsKey::mediaQuality, MediaQuality::automatic, SaveOn::change,
+                   &AppModel::mediaQualityWritten)
+    MIRA_PUBLISHED(public, std::optional<MediaPlayerSession::Status>, nowPlaying, setNowPlaying, std::nullopt)
+    MIRA_PUBLISHED(public, std::vector<std::string>, airPlayDevices, setAirPlayDevices, {})
+
+    // Every write of the phase runs updateActivity().
+    MIRA_PUBLISHED(public, Phase, phase, setPhase, Phase::idle, &AppModel::phaseWritten)
+    MIRA_PUBLISHED(public, std::string, statusText, setStatusText, "Ready to cast")
+    MIRA_PUBLISHED(public, std::optional<std::string>, lastError, setLastError, std::nullopt,
+                   &AppModel::lastErrorWritten)
+    MIRA_PUBLISHED(public, std::optional<CastSession::LiveStats>, stats, setStats, std::nullopt)
+    // Seconds since 1970.
+    MIRA_PUBLISHED(public, std::optional<double>, castStarted, setCastStarted, std::nullopt)
+    MIRA_PUBLISHED(public, double, now, setNow, Dispatch::wallNow())
+    MIRA_PUBLISHED(public, std::optional<std::string>, castingDeviceName, setCastingDeviceName, std::nullopt)
+
+    MIRA_PUBLISHED(public, int64_t, qualityID, setQualityID, defaults_, SettingsKey::quality, 1)
+    // Megabits per second.
+    MIRA_PUBLISHED(public, double, bitrate, setBitrate, defaults_, SettingsKey::bitrate, 10.0)
+    // Milliseconds.
+    MIRA_PUBLISHED(public, int64_t, latency, setLatency, defaults_, SettingsKey::delay, 200)
+    MIRA_PUBLISHED(public, bool, sendAudio, setSendAudio, defaults_, SettingsKey::audio, true)
+    MIRA_PUBLISHED(public, bool, silentMac, setSilentMac, defaults_, SettingsKey::silentMac, false)
+    MIRA_PUBLISHED(public, bool, privacyMode, setPrivacyMode, defaults_, SettingsKey::privacyMode, false)
+    // Changed by setLaunchAtLogin, which asks the system first.
+    MIRA_PUBLISHED(private, bool, launchAtLogin, setLaunchAtLoginValue,
+                   platform_.launchAtLoginEnabled ? platform_.launchAtLoginEnabled() : false)
+    MIRA_PUBLISHED(public, bool, screenPermission, setScreenPermission, true)  // until a probe says otherwise
+    MIRA_PUBLISHED(public, bool, waitingForPermission, setWaitingForPermission, false)
+    MIRA_PUBLISHED(public, bool, audioPermissionNeeded, setAudioPermissionNeeded, false)
+    // The welcome guide saves "onboarded" itself.
+    MIRA_PUBLISHED(public, bool, showOnboarding, setShowOnboarding,
+                   !defaults_.boolean(SettingsKey::onboarded).value_or(false))
+    MIRA_PUBLISHED(public, std::optional<std::string>, lastFailure, setLastFailure, std::nullopt)
+    // Read as the statistics read it: anything but false counts as true.
+    MIRA_PUBLISHED(public, bool, shareDiagnostics, setShareDiagnostics,
+                   defaults_, SettingsKey::shareDiagnostics, true)
+
+public:
     // The running media session, for the playback controls; none without a media cast.
     const std::shared_ptr<MediaPlayerSession>& mediaSession() const { return mediaSession_; }
-    void setNowPlaying(std::optional<MediaPlayerSession::Status> value);
-    const std::vector<std::string>& airPlayDevices() const { return airPlayDevices_; }
-    void setAirPlayDevices(std::vector<std::string> value);
-
-    Phase phase() const { return phase_; }
-    void setPhase(Phase value);  // then updateActivity()
-    const std::string& statusText() const { return statusText_; }
-    void setStatusText(std::string value);
-    const std::optional<std::string>& lastError() const { return lastError_; }
-    void setLastError(std::optional<std::string> value);
-    const std::optional<CastSession::LiveStats>& stats() const { return stats_; }
-    void setStats(std::optional<CastSession::LiveStats> value);
-    const std::optional<double>& castStarted() const { return castStarted_; }  // seconds since 1970
-    void setCastStarted(std::optional<double> value);
-    double now() const { return now_; }  // seconds since 1970
-    void setNow(double value);
-    const std::optional<std::string>& castingDeviceName() const { return castingDeviceName_; }
-    void setCastingDeviceName(std::optional<std::string> value);
-
-    int64_t qualityID() const { return qualityID_; }
-    void setQualityID(int64_t value);  // saved: "quality"
-    double bitrate() const { return bitrate_; }  // megabits per second
-    void setBitrate(double value);               // saved: "bitrate"
-    int64_t latency() const { return latency_; }  // milliseconds
-    void setLatency(int64_t value);                // saved: "delay"
-    bool sendAudio() const { return sendAudio_; }
-    void setSendAudio(bool value);  // saved: "audio"
-    bool silentMac() const { return silentMac_; }
-    void setSilentMac(bool value);  // saved: "silentMac"
-    bool privacyMode() const { return privacyMode_; }
-    void setPrivacyMode(bool value);  // saved: "privacyMode"
-    bool launchAtLogin() const { return launchAtLogin_; }
-    bool screenPermission() const { return screenPermission_; }
-    void setScreenPermission(bool value);
-    bool waitingForPermission() const { return waitingForPermission_; }
-    void setWaitingForPermission(bool value);
-    bool audioPermissionNeeded() const { return audioPermissionNeeded_; }
-    void setAudioPermissionNeeded(bool value);
-    bool showOnboarding() const { return showOnboarding_; }
-    void setShowOnboarding(bool value);
-    const std::optional<std::string>& lastFailure() const { return lastFailure_; }
-    void setLastFailure(std::optional<std::string> value);
-    bool shareDiagnostics() const { return shareDiagnostics_; }
-    void setShareDiagnostics(bool value);  // saved: "shareDiagnostics"
 
     // The screenshot renderer's demonstration state: merges and probes do nothing while set.
     bool demoMedia() const { return demoMedia_; }
@@ -464,9 +478,6 @@ signals:
 private:
     explicit AppModel(Platform platform);
     void create();  // the creation steps after the settings are read
-    void setWindows(std::vector<WindowInfo> value);
-    void setDisplays(std::vector<DisplayInfo> value);
-    void setLaunchAtLoginValue(bool value);
     // The screen-access check that needs no round trip: the last answer of the probe.
     bool screenAccessPreflight() const;
     // The system-audio status question, to be asked off the main thread.
@@ -484,53 +495,16 @@ private:
     // Runs `act` on the main queue while the model lives; callable from any thread.
     static void onMain(std::weak_ptr<AppModel> model, std::function<void(AppModel&)> act);
 
-    // Change handlers of the media values (AppModelMedia.cpp); called after the value changed.
-    void mediaFileWritten(const std::optional<std::filesystem::path>& old);
-    void mediaSubtitleWritten(const std::optional<std::string>& old);
-    void subtitleScaleWritten();
-    void mediaQualityWritten(MediaQuality old);
+    // Handlers of published values, run after every write (see the declarations above).
+    void phaseWritten(bool changed);
+    void lastErrorWritten(bool changed);
+    void mediaFileWritten(bool changed);
+    void mediaSubtitleWritten(bool changed);
+    void subtitleScaleWritten(bool changed);
+    void mediaQualityWritten(bool changed);
 
-    const Platform platform_;
-    Defaults& defaults_;
-
-    std::vector<CastDevice> devices_;
-    std::optional<std::string> selectedDevice_;
-    std::vector<DisplayInfo> displays_;
-    uint32_t selectedDisplay_ = 0;
-    CastMode mode_ = CastMode::mirror;
-    std::vector<WindowInfo> windows_;
-    std::optional<uint32_t> selectedWindow_;
-    std::optional<std::filesystem::path> mediaFile_;
-    std::optional<MediaProbe> mediaProbe_;
-    int mediaAudioTrack_ = 0;
-    std::optional<std::string> mediaSubtitle_;
-    std::optional<std::filesystem::path> mediaSubtitleFile_;
-    double subtitleScale_ = 1.0;
+    // Set while setUpSubtitles picks the default subtitle, which is not the user's choice.
     bool settingSubtitleDefault_ = false;
-    MediaQuality mediaQuality_ = MediaQuality::automatic;
-    std::optional<MediaPlayerSession::Status> nowPlaying_;
-    std::vector<std::string> airPlayDevices_;
-    Phase phase_ = Phase::idle;
-    std::string statusText_ = "Ready to cast";
-    std::optional<std::string> lastError_;
-    std::optional<CastSession::LiveStats> stats_;
-    std::optional<double> castStarted_;
-    double now_ = 0;
-    std::optional<std::string> castingDeviceName_;
-    int64_t qualityID_ = 1;
-    double bitrate_ = 10.0;
-    int64_t latency_ = 200;
-    bool sendAudio_ = true;
-    bool silentMac_ = false;
-    bool privacyMode_ = false;
-    bool launchAtLogin_ = false;
-    bool screenPermission_ = true;  // until a probe says otherwise
-    bool waitingForPermission_ = false;
-    bool audioPermissionNeeded_ = false;
-    bool showOnboarding_ = true;
-    std::optional<std::string> lastFailure_;
-    bool shareDiagnostics_ = true;
-
     // Discovery.
     std::shared_ptr<ServiceBrowser> browser_;
     std::vector<CastDevice> bonjourDevices_;
@@ -552,5 +526,7 @@ private:
     bool demoMedia_ = false;
     std::optional<std::string> lastQualityNotice_;
 };
+
+#undef MIRA_PUBLISHED
 
 }  // namespace mira

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "App/AppModel.h"
+#include "Cast/MirrorEnvironment.h"
 #include "Media/VirtualDisplay.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
@@ -49,11 +50,11 @@ void AppModel::onMain(std::weak_ptr<AppModel> model, std::function<void(AppModel
 }
 
 void AppModel::toggleCasting() {
-    if (waitingForPermission_) {
+    if (waitingForPermission()) {
         cancelPendingCast();
         return;
     }
-    if (phase_ == Phase::idle) {
+    if (phase() == Phase::idle) {
         startCasting();
         return;
     }
@@ -75,25 +76,25 @@ void AppModel::cancelPendingCast() {
 
 void AppModel::startCasting(std::optional<std::string> deviceID) {
     if (deviceID) setSelectedDevice(std::move(deviceID));
-    if (phase_ != Phase::idle) return;
+    if (phase() != Phase::idle) return;
     auto device = selectedCastDevice();
     if (!device) return;
 
-    if (mode_ == CastMode::media) {
-        if (mediaFile_) {
-            beginMedia(*mediaFile_, *device);
+    if (mode() == CastMode::media) {
+        if (mediaFile()) {
+            beginMedia(*mediaFile(), *device);
             return;
         }
         chooseMediaFile();
-        if (mediaFile_) startCasting();
+        if (mediaFile()) startCasting();
         return;
     }
-    if (mode_ == CastMode::window && !selectedWindow_) {
+    if (mode() == CastMode::window && !selectedWindow()) {
         setLastError("Choose a window to cast first.");
         refreshWindows();
         return;
     }
-    if (sendAudio_) {
+    if (sendAudio()) {
         // Asking the sound server is a round trip, so it stays off the main thread; the answer is
         // not waited for (the session reports later whether it could record).
         Queue::global(Priority::userInitiated)->async([status = systemAudioStatus()] {
@@ -120,9 +121,9 @@ void AppModel::parkCast(const CastDevice& device) {
     defaults_.set(SettingsKey::pendingCast, device.id);
     defaults_.set(SettingsKey::pendingCastAt, Dispatch::wallNow());
     // The user may change the mode or the window while waiting: what resumes is what was asked for.
-    defaults_.set(SettingsKey::pendingCastMode, rawValue(mode_));
-    if (mode_ == CastMode::window && selectedWindow_)
-        defaults_.set(SettingsKey::pendingCastWindow, *selectedWindow_);
+    defaults_.set(SettingsKey::pendingCastMode, rawValue(mode()));
+    if (mode() == CastMode::window && selectedWindow())
+        defaults_.set(SettingsKey::pendingCastWindow, *selectedWindow());
     else
         defaults_.remove(SettingsKey::pendingCastWindow);
     setWaitingForPermission(true);
@@ -135,7 +136,7 @@ void AppModel::parkCast(const CastDevice& device) {
 }
 
 void AppModel::startPendingCastIfReady() {
-    if (!screenPermission_ || phase_ != Phase::idle) return;
+    if (!screenPermission() || phase() != Phase::idle) return;
     auto id = defaults_.string(SettingsKey::pendingCast);
     if (!id) return;
     double parkedAt = defaults_.number(SettingsKey::pendingCastAt).value_or(-std::numeric_limits<double>::infinity());
@@ -146,15 +147,15 @@ void AppModel::startPendingCastIfReady() {
         defaults_.remove(SettingsKey::pendingCast);
         return;
     }
-    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const CastDevice& d) { return d.id == *id; });
-    if (it == devices_.end()) return;  // the next device-list merge tries again
+    auto it = std::find_if(devices().begin(), devices().end(), [&](const CastDevice& d) { return d.id == *id; });
+    if (it == devices().end()) return;  // the next device-list merge tries again
     CastDevice device = *it;
     defaults_.remove(SettingsKey::pendingCast);
     setSelectedDevice(device.id);
     // Media casts never wait for screen access; a cast parked by an older version has no mode of
     // its own and takes the current one when that is a screen mode.
     auto parked = castModeFromRaw(defaults_.string(SettingsKey::pendingCastMode).value_or(""));
-    if (!parked || *parked == CastMode::media) parked = mode_ == CastMode::media ? CastMode::mirror : mode_;
+    if (!parked || *parked == CastMode::media) parked = mode() == CastMode::media ? CastMode::mirror : mode();
     setMode(*parked);
     if (*parked == CastMode::window)
         if (auto window = defaults_.integer(SettingsKey::pendingCastWindow);
@@ -164,20 +165,21 @@ void AppModel::startPendingCastIfReady() {
 }
 
 void AppModel::beginSession(const CastDevice& device) {
-    if (phase_ != Phase::idle) return;
+    if (phase() != Phase::idle) return;
 
     CastSession::Config config;
+    MirrorEnvironment::applyTo(config);
     const QualityPreset& preset = quality();
     if (preset.height != 0)
         config.maxHeight = preset.height;
     else
         config.maxHeight = TVMirrorMemory::limit(device.tvKey()) == 1080 ? 1080 : nativeHeight();
     config.fps = std::min<int64_t>(preset.fps, 60);
-    config.bitrateMbps = std::min(bitrate_, 20.0);
-    config.delayMs = std::max<int64_t>(latency_, 100);
-    config.audio = sendAudio_;
-    config.muteMac = sendAudio_ && silentMac_;
-    switch (mode_) {
+    config.bitrateMbps = std::min(bitrate(), 20.0);
+    config.delayMs = std::max<int64_t>(latency(), 100);
+    config.audio = sendAudio();
+    config.muteMac = sendAudio() && silentMac();
+    switch (mode()) {
     case CastMode::extend:
         // A screen kept from a cast that ended less than half a second ago is used again: a
         // second one of the same name would be removed together with the first.
@@ -188,10 +190,10 @@ void AppModel::beginSession(const CastDevice& device) {
         }
         config.target = CaptureTarget::display(virtualDisplay_->displayID());
         break;
-    case CastMode::window: config.target = CaptureTarget::window(selectedWindow_.value_or(0)); break;
-    default: config.target = CaptureTarget::display(selectedDisplay_); break;
+    case CastMode::window: config.target = CaptureTarget::window(selectedWindow().value_or(0)); break;
+    default: config.target = CaptureTarget::display(selectedDisplay()); break;
     }
-    config.hideNotifications = privacyMode_;
+    config.hideNotifications = privacyMode();
 
     auto session = CastSession::make(device.endpoint, config);
     std::weak_ptr<AppModel> weak = weak_from_this();
@@ -236,7 +238,7 @@ void AppModel::beginSession(const CastDevice& device) {
                            "again to retry.");
         });
     };
-    session->onStreaming = [weak, current, config, device, extend = mode_ == CastMode::extend] {
+    session->onStreaming = [weak, current, config, device, extend = mode() == CastMode::extend] {
         onMain(weak, [current, config, device, extend](AppModel& m) {
             if (!current(m)) return;
             m.setPhase(Phase::casting);
@@ -252,7 +254,7 @@ void AppModel::beginSession(const CastDevice& device) {
     };
     session_ = session;
 
-    attemptBegan(rawValue(mode_), device);
+    attemptBegan(rawValue(mode()), device);
     setPhase(Phase::connecting);
     setLastError(std::nullopt);
     setStats(std::nullopt);
@@ -279,12 +281,12 @@ void AppModel::sessionEnded(const std::optional<std::string>& reason) {
 
 int64_t AppModel::nativeHeight() {
     int64_t height = 0;
-    if (mode_ == CastMode::extend) return 1080;
-    if (mode_ == CastMode::window) {
-        uint32_t window = selectedWindow_.value_or(0);
+    if (mode() == CastMode::extend) return 1080;
+    if (mode() == CastMode::window) {
+        uint32_t window = selectedWindow().value_or(0);
         height = (platform_.windowHeight ? platform_.windowHeight(window) : xWindowHeight(window)).value_or(0);
     } else {
-        auto h = platform_.displayHeight ? platform_.displayHeight(selectedDisplay_) : xDisplayHeight(selectedDisplay_);
+        auto h = platform_.displayHeight ? platform_.displayHeight(selectedDisplay()) : xDisplayHeight(selectedDisplay());
         if (!h) return 1080;
         height = *h;
     }
@@ -300,7 +302,7 @@ void AppModel::reset() {
         std::weak_ptr<AppModel> weak = weak_from_this();
         Queue::main()->asyncAfter(kVirtualDisplayGrace, [weak] {
             auto self = weak.lock();
-            if (self && self->phase_ == Phase::idle) self->virtualDisplay_.reset();
+            if (self && self->phase() == Phase::idle) self->virtualDisplay_.reset();
         });
     }
     setPhase(Phase::idle);

@@ -101,7 +101,7 @@ void AppModel::startBrowsing() {
     // Searching disturbs a running cast and is needless once Bonjour works.
     discoveryTimer_ = Timer::repeating(Queue::main(), 20.0, [weak] {
         auto self = weak.lock();
-        if (self && self->bonjourDevices_.empty() && self->phase_ == Phase::idle) self->networkSearch();
+        if (self && self->bonjourDevices_.empty() && self->phase() == Phase::idle) self->networkSearch();
     });
 }
 
@@ -137,9 +137,9 @@ void AppModel::mergeDevices() {
         return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
     });
     setDevices(std::move(list));
-    bool listed = selectedDevice_ && std::any_of(devices_.begin(), devices_.end(),
-                                                 [&](const CastDevice& d) { return d.id == *selectedDevice_; });
-    if (!listed) setSelectedDevice(devices_.empty() ? std::nullopt : std::optional(devices_.front().id));
+    bool listed = selectedDevice() && std::any_of(devices().begin(), devices().end(),
+                                                 [&](const CastDevice& d) { return d.id == *selectedDevice(); });
+    if (!listed) setSelectedDevice(devices().empty() ? std::nullopt : std::optional(devices().front().id));
     startPendingCastIfReady();
 }
 
@@ -216,9 +216,9 @@ void AppModel::addressProbed(const std::string& address, bool interactive,
     mergeDevices();
     if (!interactive) return;
     // A TV that Bonjour also lists is selected under its Bonjour entry.
-    auto same = std::find_if(devices_.begin(), devices_.end(),
+    auto same = std::find_if(devices().begin(), devices().end(),
                              [&](const CastDevice& e) { return d.castID && e.castID == d.castID; });
-    setSelectedDevice(same != devices_.end() ? same->id : d.id);
+    setSelectedDevice(same != devices().end() ? same->id : d.id);
     setLastError(std::nullopt);
 }
 

@@ -51,19 +51,21 @@ bool AppModel::mediaToolsFound() const {
 
 // ---- The chosen file
 
-void AppModel::mediaFileWritten(const std::optional<std::filesystem::path>&) { probeMediaFile(); }
+void AppModel::mediaFileWritten(bool changed) {
+    if (changed) probeMediaFile();
+}
 
 void AppModel::probeMediaFile() {
     if (demoMedia_) return;
     setMediaProbe(std::nullopt);
     setMediaAudioTrack(0);
-    if (!mediaFile_) return;
+    if (!mediaFile()) return;
     std::weak_ptr<AppModel> weak = weak_from_this();
-    Queue::global(Priority::userInitiated)->async([weak, url = *mediaFile_] {
+    Queue::global(Priority::userInitiated)->async([weak, url = *mediaFile()] {
         auto result = MediaProbe::probe(url);
         onMain(weak, [url, result = std::move(result)](AppModel& m) {
             // The user chose another file meanwhile.
-            if (m.mediaFile_ != url) return;
+            if (m.mediaFile() != url) return;
             m.setMediaProbe(result);
             m.setMediaAudioTrack(preferredAudioTrack(result));
             m.setUpSubtitles(url);
@@ -95,10 +97,10 @@ int AppModel::preferredAudioTrack(const std::optional<MediaProbe>& probe) {
 
 std::vector<SubtitleTrack> AppModel::subtitleChoices() const {
     std::vector<SubtitleTrack> out;
-    if (mediaProbe_) out = mediaProbe_->subtitles;
-    if (mediaSubtitleFile_)
-        out.push_back({"ext", mediaSubtitleFile_->filename().string(), std::nullopt,
-                       SubtitleTrack::Source::file(*mediaSubtitleFile_)});
+    if (mediaProbe()) out = mediaProbe()->subtitles;
+    if (mediaSubtitleFile())
+        out.push_back({"ext", mediaSubtitleFile()->filename().string(), std::nullopt,
+                       SubtitleTrack::Source::file(*mediaSubtitleFile())});
     return out;
 }
 
@@ -130,23 +132,23 @@ void AppModel::setUpSubtitles(const std::filesystem::path& video) {
 }
 
 void AppModel::prewarmSubtitles() {
-    if (!mediaFile_ || !mediaToolsFound()) return;
-    SubtitleStore::prewarm(*mediaFile_, subtitleChoices());
+    if (!mediaFile() || !mediaToolsFound()) return;
+    SubtitleStore::prewarm(*mediaFile(), subtitleChoices());
 }
 
-void AppModel::mediaSubtitleWritten(const std::optional<std::string>&) {
-    if (!settingSubtitleDefault_) defaults_.set(SettingsKey::subtitlesWanted, mediaSubtitle_.has_value());
-    if (mediaSession_) mediaSession_->setSubtitle(mediaSubtitle_);
+void AppModel::mediaSubtitleWritten(bool changed) {
+    if (!changed) return;
+    if (!settingSubtitleDefault_) defaults_.set(SettingsKey::subtitlesWanted, mediaSubtitle().has_value());
+    if (mediaSession_) mediaSession_->setSubtitle(mediaSubtitle());
 }
 
-void AppModel::subtitleScaleWritten() {
-    defaults_.set(SettingsKey::subtitleScale, subtitleScale_);
-    if (mediaSession_) mediaSession_->setSubtitleScale(subtitleScale_);
+// Also an unchanged size is passed on.
+void AppModel::subtitleScaleWritten(bool) {
+    if (mediaSession_) mediaSession_->setSubtitleScale(subtitleScale());
 }
 
-void AppModel::mediaQualityWritten(MediaQuality) {
-    defaults_.set(SettingsKey::mediaQuality, rawValue(mediaQuality_));
-    if (mediaSession_) mediaSession_->setQuality(mediaQuality_);
+void AppModel::mediaQualityWritten(bool changed) {
+    if (changed && mediaSession_) mediaSession_->setQuality(mediaQuality());
 }
 
 // ---- Open panels
@@ -159,7 +161,7 @@ void AppModel::chooseMediaFile() {
 
 void AppModel::chooseSubtitleFile() {
     std::optional<std::filesystem::path> folder;
-    if (mediaFile_) folder = mediaFile_->parent_path();
+    if (mediaFile()) folder = mediaFile()->parent_path();
     if (dialogs.activate) dialogs.activate();
     if (!dialogs.chooseSubtitleFile) return;
     auto file = dialogs.chooseSubtitleFile(folder);
@@ -176,18 +178,18 @@ void AppModel::chooseSubtitleFile() {
 // ---- The note under the file
 
 std::optional<std::string> AppModel::mediaPlaybackNote() const {
-    if (!mediaProbe_) return std::nullopt;
-    const MediaProbe& probe = *mediaProbe_;
+    if (!mediaProbe()) return std::nullopt;
+    const MediaProbe& probe = *mediaProbe();
     bool tools = mediaToolsFound();
     if (tools && probe.videoCodec) {
-        if (mediaQuality_ == MediaQuality::automatic && !probe.ladder().empty())
+        if (mediaQuality() == MediaQuality::automatic && !probe.ladder().empty())
             return "Auto starts at the best quality and lowers it by itself if your TV or Wi-Fi can't keep up";
-        if (auto rung = probe.rung(mediaQuality_))
+        if (auto rung = probe.rung(mediaQuality()))
             return "Miravellon converts the video to " + rung->name() + " \u00B7 " +
                    std::to_string(rung->bitRate / 1'000'000) + " Mbps while it plays";
     }
-    if (probe.playsDirectly(mediaAudioTrack_)) return "Plays in original quality";
-    auto reason = probe.conversionReason(mediaAudioTrack_);
+    if (probe.playsDirectly(mediaAudioTrack())) return "Plays in original quality";
+    auto reason = probe.conversionReason(mediaAudioTrack());
     if (!reason) return std::nullopt;
     if (tools) return "Miravellon will optimize " + *reason + " for your TV automatically; video stays original";
     return "Your TV can't play " + *reason + " in this file";
@@ -197,24 +199,24 @@ std::optional<std::string> AppModel::mediaPlaybackNote() const {
 
 void AppModel::beginMedia(const std::filesystem::path& file, const CastDevice& device) {
     // What the model knows of the chosen file belongs to `file` only when it is that file.
-    const bool sameFile = mediaFile_ == file;
+    const bool sameFile = mediaFile() == file;
     MediaCast cast;
     cast.endpoint = device.endpoint;
     cast.file = file;
-    cast.audioTrack = mediaAudioTrack_;
-    if (sameFile) cast.probe = mediaProbe_;
-    cast.quality = mediaQuality_;
+    cast.audioTrack = mediaAudioTrack();
+    if (sameFile) cast.probe = mediaProbe();
+    cast.quality = mediaQuality();
     if (cast.probe) {
         auto choices = cast.probe->qualityChoices();
-        if (std::find(choices.begin(), choices.end(), mediaQuality_) == choices.end())
+        if (std::find(choices.begin(), choices.end(), mediaQuality()) == choices.end())
             cast.quality = MediaQuality::original;
     }
     cast.tvKey = device.tvKey();
     if (sameFile) {
         cast.subtitles = subtitleChoices();
-        cast.activeSubtitle = mediaSubtitle_;
+        cast.activeSubtitle = mediaSubtitle();
     }
-    cast.subtitleScale = subtitleScale_;
+    cast.subtitleScale = subtitleScale();
 
     auto session = MediaPlayerSession::make(cast.endpoint, cast.file, cast.audioTrack, cast.probe, cast.quality,
                                             cast.tvKey, cast.subtitles, cast.activeSubtitle, cast.subtitleScale);
@@ -234,19 +236,19 @@ void AppModel::beginMedia(const std::filesystem::path& file, const CastDevice& d
                                 "\u2026");
             bool running = status.state == State::playing || status.state == State::paused ||
                            status.state == State::buffering;
-            if (running && m.phase_ != Phase::casting) {
+            if (running && m.phase() != Phase::casting) {
                 m.setPhase(Phase::casting);
-                if (!m.castStarted_) m.setCastStarted(Dispatch::wallNow());
+                if (!m.castStarted()) m.setCastStarted(Dispatch::wallNow());
                 m.setStatusText("Playing on " + device.name);
                 std::string audio = "none";
-                if (probe && m.mediaAudioTrack_ >= 0 && size_t(m.mediaAudioTrack_) < probe->audioTracks.size())
-                    audio = probe->audioTracks[size_t(m.mediaAudioTrack_)].codec;
+                if (probe && m.mediaAudioTrack() >= 0 && size_t(m.mediaAudioTrack()) < probe->audioTracks.size())
+                    audio = probe->audioTracks[size_t(m.mediaAudioTrack())].codec;
                 m.attemptStarted({{"video", probe ? probe->videoCodec.value_or("none") : "none"},
                                   {"size", probe ? probe->resolutionName() : ""},
                                   {"audio", audio},
                                   {"quality", rawValue(quality)},
                                   {"sent", status.qualityLabel.value_or("as is")},
-                                  {"subtitles", m.mediaSubtitle_ ? "on" : "off"}});
+                                  {"subtitles", m.mediaSubtitle() ? "on" : "off"}});
             }
             if (status.notice && status.notice != m.lastQualityNotice_) {
                 m.lastQualityNotice_ = status.notice;

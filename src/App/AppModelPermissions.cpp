@@ -28,7 +28,7 @@ bool startThisProgramAgain() {
 
 }  // namespace
 
-bool AppModel::screenAccessPreflight() const { return screenPermission_; }
+bool AppModel::screenAccessPreflight() const { return screenPermission(); }
 
 std::function<AudioCapturePermission::Status()> AppModel::systemAudioStatus() const {
     if (platform_.audioPermissionStatus) return platform_.audioPermissionStatus;
@@ -78,9 +78,9 @@ void AppModel::startPermissionPolling() {
 void AppModel::permissionGranted() {
     if (permissionPoll_) permissionPoll_->cancel();
     permissionPoll_.reset();
-    if (waitingForPermission_ && dialogs.activate) dialogs.activate();
+    if (waitingForPermission() && dialogs.activate) dialogs.activate();
     setWaitingForPermission(false);
-    if (lastError_ && phase_ == Phase::idle) setLastError(std::nullopt);
+    if (lastError() && phase() == Phase::idle) setLastError(std::nullopt);
     startPendingCastIfReady();
 }
 
@@ -123,13 +123,13 @@ void AppModel::setLaunchAtLogin(bool enabled) {
 }
 
 void AppModel::updateActivity() {
-    if (phase_ != Phase::idle && !activity_) {
+    if (phase() != Phase::idle && !activity_) {
         const std::string reason = "Casting to TV";
         if (platform_.holdActivity)
             activity_ = platform_.holdActivity(reason);
         else
             activity_ = Activity::begin(reason);
-    } else if (phase_ == Phase::idle && activity_) {
+    } else if (phase() == Phase::idle && activity_) {
         activity_.reset();  // the inhibitor ends with it
     }
 }

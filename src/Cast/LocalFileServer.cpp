@@ -58,36 +58,40 @@ struct LocalFileServer::Exchange {
     std::shared_ptr<TcpConnection> connection;
     std::vector<uint8_t> buffer;  // the request so far
     bool headRead = false;
-    double deadline = 0;  // on the Dispatch clock: the head's, then the next sign of progress
+    double deadline = 0;  // on the queue's clock: the head's, then the next sign of progress
     int file = -1;
     std::optional<std::string> memory;  // a rewritten playlist, sent in place of the file
     uint64_t offset = 0;     // next byte of the file to send
     uint64_t remaining = 0;  // bytes of the body still to send
     uint64_t length = 0;     // the whole body
     double startedAt = 0;
+    bool awaitingPeer = false;  // under the server's mu_
 };
 
-std::variant<std::shared_ptr<LocalFileServer>, Error> LocalFileServer::make(const std::filesystem::path& fileURL) {
+std::variant<std::shared_ptr<LocalFileServer>, Error> LocalFileServer::make(const std::filesystem::path& fileURL,
+                                                                      std::shared_ptr<Scheduler> scheduler) {
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(fileURL, ec);
     if (ec) return Error(domain, ec.value(), ec.message());
     return std::shared_ptr<LocalFileServer>(
-        new LocalFileServer(fileURL, std::move(resolved), mimeType(fileURL), std::nullopt));
+        new LocalFileServer(fileURL, std::move(resolved), mimeType(fileURL), std::nullopt, scheduler));
 }
 
-std::shared_ptr<LocalFileServer> LocalFileServer::makeForHLS(const std::filesystem::path& hlsDirectory) {
+std::shared_ptr<LocalFileServer> LocalFileServer::makeForHLS(const std::filesystem::path& hlsDirectory,
+                                                             std::shared_ptr<Scheduler> scheduler) {
     return std::shared_ptr<LocalFileServer>(new LocalFileServer(hlsDirectory / "index.m3u8", hlsDirectory / "index.m3u8",
-                                                                "application/x-mpegurl", hlsDirectory));
+                                                                "application/x-mpegurl", hlsDirectory, scheduler));
 }
 
 LocalFileServer::LocalFileServer(std::filesystem::path fileURL, std::filesystem::path servedFile, std::string contentType,
-                                 std::optional<std::filesystem::path> directory)
+                                 std::optional<std::filesystem::path> directory,
+                                 const std::shared_ptr<Scheduler>& scheduler)
     : fileURL_(std::move(fileURL)),
       servedFile_(std::move(servedFile)),
       contentType_(std::move(contentType)),
       token_(lowerToken()),
       directory_(std::move(directory)),
-      queue_(Queue::make("file.server", Priority::userInitiated)) {}
+      queue_(scheduler->makeQueue("file.server", Priority::userInitiated)) {}
 
 LocalFileServer::~LocalFileServer() { stop(); }
 
@@ -103,6 +107,11 @@ bool LocalFileServer::isListening() const {
 size_t LocalFileServer::openConnections() const {
     std::lock_guard lk(mu_);
     return open_.size();
+}
+
+size_t LocalFileServer::awaitingPeer() const {
+    std::lock_guard lk(mu_);
+    return size_t(std::count_if(open_.begin(), open_.end(), [](auto& e) { return e.second->awaitingPeer; }));
 }
 
 void LocalFileServer::start(const std::string& address, Ready ready) {
@@ -175,13 +184,13 @@ void LocalFileServer::accept(std::shared_ptr<TcpConnection> connection) {
         open_.emplace(x->id, x);
     }
     if (pushedOut) pushedOut->connection->cancel();
-    x->deadline = Dispatch::now() + limits.headSeconds;
+    x->deadline = queue_->now() + limits.headSeconds;
     watch(x);
     readRequest(x);
 }
 
 void LocalFileServer::watch(const std::shared_ptr<Exchange>& x) {
-    double wait = x->deadline - Dispatch::now();
+    double wait = x->deadline - queue_->now();
     if (wait <= 0) {
         cancel(x);
         return;
@@ -224,7 +233,7 @@ void LocalFileServer::received(const std::shared_ptr<Exchange>& x, std::vector<u
     x->buffer.insert(x->buffer.end(), data.begin(), data.end());
     if (auto end = FileRequest::headEnd(x->buffer, before)) {
         x->headRead = true;
-        x->deadline = Dispatch::now() + limits.idleSeconds;
+        x->deadline = queue_->now() + limits.idleSeconds;
         // Whatever follows the blank line (a body, another request) is ignored.
         answer(x, std::string_view(reinterpret_cast<const char*>(x->buffer.data()), *end));
         return;
@@ -288,7 +297,7 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
     }
     x->offset = extent.first;
     x->remaining = x->length = extent.length();
-    x->startedAt = Dispatch::now();
+    x->startedAt = queue_->now();
     sendHead(x, head, true);
 }
 
@@ -309,12 +318,16 @@ void LocalFileServer::sendHead(const std::shared_ptr<Exchange>& x, const std::st
 }
 
 void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
-    x->deadline = Dispatch::now() + limits.idleSeconds;
+    x->deadline = queue_->now() + limits.idleSeconds;
     if (x->remaining == 0) {
         x->closeFile();
         if (int64_t(x->length) > deliveryReportAbove && onDelivered) {
             // Done when the peer has every byte, not when the last one went into the kernel:
             // only then does the time say how fast the network is.
+            {
+                std::lock_guard lk(mu_);
+                x->awaitingPeer = true;
+            }
             x->connection->drain([weak = weak_from_this(), x](std::optional<Error> error) {
                 auto self = weak.lock();
                 if (!self || error) {
@@ -362,7 +375,7 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
 }
 
 void LocalFileServer::delivered(const Exchange& x) {
-    if (onDelivered) onDelivered(int64_t(x.length), Dispatch::now() - x.startedAt);
+    if (onDelivered) onDelivered(int64_t(x.length), queue_->now() - x.startedAt);
 }
 
 std::string LocalFileServer::mimeType(const std::filesystem::path& file) {

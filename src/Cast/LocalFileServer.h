@@ -2,7 +2,8 @@
 // The small HTTP/1.1 server through which the TV's media player fetches a file of this computer:
 // one file, or a folder of HLS output, plus extra files (subtitles), all under one random path
 // token so that nothing else can be fetched. GET and HEAD, single byte ranges, one response per
-// connection. Everything runs on its queue "file.server".
+// connection. Everything runs on its queue "file.server", made by the scheduler it is given, on
+// whose clock the deadlines run.
 //
 // Any host of the network can connect, so nobody may hold the server: it listens only on the
 // address through which the TV is reached, a request head must arrive within a few seconds, a
@@ -20,12 +21,12 @@
 #include <string_view>
 #include <variant>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 
 namespace mira {
 
 class Listener;
-class Queue;
 class TcpConnection;
 
 class LocalFileServer : public std::enable_shared_from_this<LocalFileServer> {
@@ -45,10 +46,12 @@ public:
     // Serves one file under any name after the token. Fails with the file system's error when the
     // file cannot be examined (missing, no permission). A link chosen as the file is followed here,
     // once; what is served later is that file, never a link put in its place.
-    static std::variant<std::shared_ptr<LocalFileServer>, Error> make(const std::filesystem::path& fileURL);
+    static std::variant<std::shared_ptr<LocalFileServer>, Error> make(
+        const std::filesystem::path& fileURL, std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     // Serves an HLS folder: its "index.m3u8" is the main file. The folder is not checked, since
     // the converter may still be writing it.
-    static std::shared_ptr<LocalFileServer> makeForHLS(const std::filesystem::path& hlsDirectory);
+    static std::shared_ptr<LocalFileServer> makeForHLS(const std::filesystem::path& hlsDirectory,
+                                                       std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     // Stops listening; responses under way end at their next step.
     ~LocalFileServer();
     LocalFileServer(const LocalFileServer&) = delete;
@@ -84,6 +87,9 @@ public:
     void stop();
     // Connections open now (tests).
     size_t openConnections() const;
+    // Of those, the ones whose response has gone out whole and waits for the peer to take its
+    // last bytes (tests).
+    size_t awaitingPeer() const;
 
     // By the file's extension, in any case.
     static std::string mimeType(const std::filesystem::path& file);
@@ -92,7 +98,7 @@ private:
     struct Exchange;  // one connection: its request, then its response
 
     LocalFileServer(std::filesystem::path fileURL, std::filesystem::path servedFile, std::string contentType,
-                    std::optional<std::filesystem::path> directory);
+                    std::optional<std::filesystem::path> directory, const std::shared_ptr<Scheduler>& scheduler);
 
     void accept(std::shared_ptr<TcpConnection> connection);
     // Closes the connection when its deadline has passed, else looks again at the deadline.
@@ -114,7 +120,7 @@ private:
     std::atomic<uint16_t> port_{0};
     const std::string token_;
     const std::optional<std::filesystem::path> directory_;
-    const std::shared_ptr<Queue> queue_;
+    const std::shared_ptr<Queue> queue_;  // its now() is the deadlines' clock
 
     mutable std::mutex mu_;
     std::shared_ptr<Listener> listener_;  // present while serving

@@ -29,16 +29,18 @@ std::shared_ptr<MediaPlayerSession> MediaPlayerSession::make(Endpoint endpoint, 
                                                              MediaQuality quality, std::optional<std::string> tvKey,
                                                              std::vector<SubtitleTrack> subtitles,
                                                              std::optional<std::string> activeSubtitle,
-                                                             double subtitleScale) {
-    return std::shared_ptr<MediaPlayerSession>(
-        new MediaPlayerSession(std::move(endpoint), std::move(fileURL), audioTrack, std::move(probe), quality,
-                               std::move(tvKey), std::move(subtitles), std::move(activeSubtitle), subtitleScale));
+                                                             double subtitleScale,
+                                                             std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<MediaPlayerSession>(new MediaPlayerSession(
+        std::move(endpoint), std::move(fileURL), audioTrack, std::move(probe), quality, std::move(tvKey),
+        std::move(subtitles), std::move(activeSubtitle), subtitleScale, std::move(scheduler)));
 }
 
 MediaPlayerSession::MediaPlayerSession(Endpoint endpoint, std::filesystem::path fileURL, int audioTrack,
                                        std::optional<MediaProbe> probe, MediaQuality quality,
                                        std::optional<std::string> tvKey, std::vector<SubtitleTrack> subtitles,
-                                       std::optional<std::string> activeSubtitle, double subtitleScale)
+                                       std::optional<std::string> activeSubtitle, double subtitleScale,
+                                       std::shared_ptr<Scheduler> scheduler)
     : endpoint_(std::move(endpoint)),
       fileURL_(std::move(fileURL)),
       audioTrack_(audioTrack),
@@ -49,10 +51,11 @@ MediaPlayerSession::MediaPlayerSession(Endpoint endpoint, std::filesystem::path 
       subtitleDir_(Files::temporaryDirectory() / ("Miravellon-SubShift-" + Crypto::uuid().substr(0, 8))),
       quality_(quality),
       probe_(std::move(probe)),
-      q_(Queue::make("media.session")),
-      positionAt_(Dispatch::now()),
-      launchedAt_(Dispatch::now()),
-      streamStarted_(Dispatch::now()) {
+      scheduler_(std::move(scheduler)),
+      q_(scheduler_->makeQueue("media.session")),
+      positionAt_(scheduler_->now()),
+      launchedAt_(scheduler_->now()),
+      streamStarted_(scheduler_->now()) {
     status_.title = fileURL_.stem().string();
 }
 
@@ -125,7 +128,7 @@ bool MediaPlayerSession::convertsStream() const {
 
 void MediaPlayerSession::beginStream(double t) {
     int64_t gen = ++generation_;
-    streamStarted_ = Dispatch::now();
+    streamStarted_ = scheduler_->now();
     speeds_.clear();
     stalls_.clear();
     hasPlayed_ = false;
@@ -158,7 +161,7 @@ void MediaPlayerSession::beginStream(double t) {
             status_.convertedFrom = rung_ ? std::optional<std::string>("the video") : probe_->conversionReason(audioTrack_);
         }
         publish();
-        auto transcoder = HLSTranscoder::make(converterTool);
+        auto transcoder = HLSTranscoder::make(converterTool, scheduler_);
         transcoder_ = transcoder;
         transcoder->start(
             fileURL_, *probe_, audioTrack_, rung_, t,
@@ -167,7 +170,7 @@ void MediaPlayerSession::beginStream(double t) {
                 if (!s) return;
                 s->q_->async([s, gen] {
                     if (s->finished_ || gen != s->generation_ || !s->transcoder_) return;
-                    auto server = LocalFileServer::makeForHLS(s->transcoder_->outputDir());
+                    auto server = LocalFileServer::makeForHLS(s->transcoder_->outputDir(), s->scheduler_);
                     // A growing playlist reads as live; the player must still start where LOAD says.
                     server->playlistFilter = [start = s->loadTime_](std::string playlist) {
                         return MediaMessages::playlistStartingAt(playlist, start);
@@ -191,7 +194,7 @@ void MediaPlayerSession::beginStream(double t) {
     isHLS_ = false;
     offset_ = 0;
     loadTime_ = t;
-    auto made = LocalFileServer::make(fileURL_);
+    auto made = LocalFileServer::make(fileURL_, scheduler_);
     if (auto* error = std::get_if<Error>(&made)) {
         finish("Couldn't open the file: " + error->localizedDescription());
         return;
@@ -231,7 +234,7 @@ void MediaPlayerSession::listen(int64_t gen) {
 }
 
 void MediaPlayerSession::connect() {
-    channel_ = CastChannel::make(endpoint_);
+    channel_ = CastChannel::make(endpoint_, scheduler_);
     std::weak_ptr<MediaPlayerSession> weak = weak_from_this();
     channel_->onMessage = [weak](const CastMessage& message) {
         if (auto s = weak.lock()) s->q_->async([s, message] { s->handle(message); });
@@ -250,7 +253,7 @@ void MediaPlayerSession::connect() {
                 if (s->finished_) return;
             }
             Log::info("Connected to the TV; opening its video player");
-            s->launchedAt_ = Dispatch::now();
+            s->launchedAt_ = s->scheduler_->now();
             s->send(CastNamespace::receiver, std::string(CastChannel::platformReceiver),
                     MediaMessages::launch(++s->requestId_));
             std::weak_ptr<MediaPlayerSession> w = s;
@@ -295,7 +298,7 @@ void MediaPlayerSession::handleReceiverStatus(const json& payload) {
         if (transportId_ || !r.transportId) return;
         transportId_ = r.transportId;
         sessionId_ = r.sessionId;
-        Log::info(formatC("TV video player opened after %.1f s", Dispatch::now() - launchedAt_));
+        Log::info(formatC("TV video player opened after %.1f s", scheduler_->now() - launchedAt_));
         if (channel_) channel_->connectTransport(*transportId_);
         load();
     } else if (transportId_) {
@@ -320,7 +323,7 @@ void MediaPlayerSession::handleMediaStatus(const json& payload) {
     if (m->duration && !isHLS_) status_.duration = *m->duration;
     if (m->currentTime) {
         status_.position = *m->currentTime + offset_;
-        positionAt_ = Dispatch::now();
+        positionAt_ = scheduler_->now();
     }
     const std::string state = m->playerState.value_or("");
     if (state == "PLAYING") {
@@ -405,12 +408,12 @@ void MediaPlayerSession::tick() {
     ++ticks_;
     if (ticks_ % 5 == 0 && transportId_ && loaded_ && channel_)
         send(CastNamespace::media, *transportId_, MediaMessages::getStatus(++requestId_));
-    if (auto longStall = stalls_.longStall(Dispatch::now())) stepDown(longStall);
+    if (auto longStall = stalls_.longStall(scheduler_->now())) stepDown(longStall);
     publish();
 }
 
 double MediaPlayerSession::currentPosition() const {
-    return extrapolatedPosition(status_.position, Dispatch::now() - positionAt_, status_.state == State::playing,
+    return extrapolatedPosition(status_.position, scheduler_->now() - positionAt_, status_.state == State::playing,
                                 status_.duration);
 }
 
@@ -427,7 +430,7 @@ void MediaPlayerSession::restart(double t, const std::optional<std::string>& rea
     switching_ = true;
     status_.state = State::switching;
     status_.position = t;
-    positionAt_ = Dispatch::now();
+    positionAt_ = scheduler_->now();
     publish();
     beginStream(restartPosition(t, status_.duration));
     int64_t gen = generation_;

@@ -2,7 +2,8 @@
 // Plays one local file on a TV through the TV's default media receiver: serves the file (or an
 // HLS conversion of it) over HTTP, launches the receiver, sends LOAD, follows the TV's media
 // status, reports a Status on every change and once a second, and ends exactly once.
-// All state lives on the session's serial queue "media.session".
+// All state lives on the session's serial queue "media.session". Its clock and its queues, and those
+// of its channel, file server and converter, come from the scheduler it is given.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,14 +21,13 @@
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
 
 namespace mira {
 
 class CastChannel;
 class LocalFileServer;
-class Queue;
-class Timer;
 
 class MediaPlayerSession : public std::enable_shared_from_this<MediaPlayerSession> {
 public:
@@ -59,7 +59,8 @@ public:
                                                      std::optional<MediaProbe> probe, MediaQuality quality,
                                                      std::optional<std::string> tvKey,
                                                      std::vector<SubtitleTrack> subtitles,
-                                                     std::optional<std::string> activeSubtitle, double subtitleScale);
+                                                     std::optional<std::string> activeSubtitle, double subtitleScale,
+                                                     std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~MediaPlayerSession();
     MediaPlayerSession(const MediaPlayerSession&) = delete;
     MediaPlayerSession& operator=(const MediaPlayerSession&) = delete;
@@ -88,7 +89,7 @@ private:
     MediaPlayerSession(Endpoint endpoint, std::filesystem::path fileURL, int audioTrack,
                        std::optional<MediaProbe> probe, MediaQuality quality, std::optional<std::string> tvKey,
                        std::vector<SubtitleTrack> subtitles, std::optional<std::string> activeSubtitle,
-                       double subtitleScale);
+                       double subtitleScale, std::shared_ptr<Scheduler> scheduler);
 
     void run();
     void beginStream(double t);
@@ -143,6 +144,7 @@ private:
     const std::filesystem::path subtitleDir_;
     MediaQuality quality_;
     std::optional<MediaProbe> probe_;
+    const std::shared_ptr<Scheduler> scheduler_;
     const std::shared_ptr<Queue> q_;
 
     // Only on q_:

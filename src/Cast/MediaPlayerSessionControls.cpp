@@ -31,7 +31,7 @@ void MediaPlayerSession::seekNow(double t) {
     // After the end nothing may be reported any more.
     if (finished_ || !mediaSessionId_ || !transportId_) return;
     if (!std::isfinite(t) || t < 0) t = 0;
-    lastSeek_ = Dispatch::now();
+    lastSeek_ = scheduler_->now();
     double converted = transcoder_ ? transcoder_->convertedSeconds() : 0;
     bool done = transcoder_ ? transcoder_->finished() : true;
     SeekPlan plan = seekPlan(t, isHLS_, offset_, converted, done);
@@ -41,7 +41,7 @@ void MediaPlayerSession::seekNow(double t) {
     }
     sendSeek(plan.position);
     status_.position = t;
-    positionAt_ = Dispatch::now();
+    positionAt_ = scheduler_->now();
     publish();
 }
 

@@ -43,7 +43,7 @@ void MediaPlayerSession::delivered(int64_t bytes, double seconds, int64_t gen) {
 }
 
 void MediaPlayerSession::noteStall(bool began) {
-    const double now = Dispatch::now();
+    const double now = scheduler_->now();
     StallWatch::Context c{quality_ == MediaQuality::automatic, hasPlayed_, now - lastSeek_, now - streamStarted_};
     stepDown(stalls_.note(began, c, now));
 }
@@ -51,7 +51,7 @@ void MediaPlayerSession::noteStall(bool began) {
 void MediaPlayerSession::stepDown(const std::optional<StepDownRequest>& request) {
     // Only where a lower stream can be made; else the same stream would come back, remembered as lower.
     if (!request || !canConvert() || switching_) return;
-    if (Dispatch::now() - streamStarted_ <= AQ::kGraceSeconds) return;
+    if (scheduler_->now() - streamStarted_ <= AQ::kGraceSeconds) return;
     auto next = probe_->rungBelow(rung_, request->maxBitRate);
     if (!next) return;  // the lowest step is already playing
     rung_ = next;
@@ -64,7 +64,7 @@ void MediaPlayerSession::failedToPlay() {
     const bool convertible = canConvert();
     if (quality_ == MediaQuality::automatic && convertible) {
         auto next = AQ::rejectionRung(*probe_, rung_);
-        if (next && Dispatch::now() - streamStarted_ < AQ::kRejectionWindow) {
+        if (next && scheduler_->now() - streamStarted_ < AQ::kRejectionWindow) {
             rung_ = next;
             if (tvKey_) TVQualityMemory::remember(next->bitRate, *tvKey_);
             status_.notice = "This TV couldn't play the original; using " + next->name();

@@ -18,21 +18,13 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
 #include "Kit/FakeTV.h"
+#include "Kit/Wait.h"
 #include "Platform/Defaults.h"
 
 namespace mira {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -67,10 +59,10 @@ TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
                                            "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
     }
     test::ChildProcess dbus({"dbus-daemon", "--nofork", "--config-file=" + at("bus.conf").string()}, {}, at("dbus.log"));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(at("bus")); }, 10)) << readFile(at("dbus.log"));
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(at("bus")); }, 10)) << readFile(at("dbus.log"));
     test::ChildProcess avahi({"avahi-daemon", "-f", at("avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits"},
                              {}, at("avahi.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(at("avahi.log")).find("Server startup complete") != std::string::npos; }, 15))
+    ASSERT_TRUE(test::waitUntil([&] { return readFile(at("avahi.log")).find("Server startup complete") != std::string::npos; }, 15))
         << readFile(at("avahi.log"));
 
     // In this namespace the TV may take the address the daemon announces.
@@ -78,7 +70,7 @@ TEST(CastChannelBonjour, ResolvesTheServiceThroughTheDaemonWithoutFallingBack) {
     std::string service = "Chromecast-00112233445566778899aabbccddeeff";
     test::ChildProcess publish({"avahi-publish", "-s", service, "_googlecast._tcp", "8009", "id=00112233445566778899aabbccddeeff"},
                                {}, at("publish.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(at("publish.log")).find("Established") != std::string::npos; }, 15))
+    ASSERT_TRUE(test::waitUntil([&] { return readFile(at("publish.log")).find("Established") != std::string::npos; }, 15))
         << readFile(at("publish.log"));
 
     size_t logStart = readFile(Log::fileURL()).size();

@@ -15,7 +15,9 @@
 #include "Cast/CastChannel.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/FakeTV.h"
+#include "Kit/Wait.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 
@@ -36,11 +38,11 @@ struct Recorder {
     std::vector<CastMessage> messages;
     std::vector<std::optional<std::string>> closes;
     int readies = 0;
+    // Set when the channel's queue runs on this thread: waiting runs it.
+    std::shared_ptr<test::FakeRunner> runner;
 
-    template <class Pred>
-    bool waitUntil(Pred pred, double seconds = 10) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return pred(); });
+    bool waitUntil(const std::function<bool()>& pred, double seconds = 10) {
+        return test::waitGuarded(runner.get(), mu, cv, pred, seconds);
     }
     bool waitForReady(double seconds = 10) {
         return waitUntil([&] { return readies > 0 || !closes.empty(); }, seconds) && readies > 0;
@@ -76,7 +78,8 @@ protected:
     }
 
     std::shared_ptr<CastChannel> open(Endpoint endpoint) {
-        auto ch = CastChannel::make(std::move(endpoint));
+        rec->runner = runner;
+        auto ch = CastChannel::make(std::move(endpoint), runner ? runner : Scheduler::system());
         ch->onMessage = [r = rec](const CastMessage& m) {
             std::lock_guard lk(r->mu);
             r->messages.push_back(m);
@@ -120,6 +123,7 @@ protected:
     size_t logStart = 0;
     test::LoopbackBinding quiet;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<test::FakeRunner> runner;  // set: the channels run in virtual time, on this thread
 };
 
 TEST_F(CastChannelTest, BecomesReadyAndConnectsToThePlatformReceiver) {
@@ -153,14 +157,16 @@ TEST_F(CastChannelTest, AnswersPingsAndPassesEverythingElseOn) {
     tv.sendPing("web-7", ch->senderId());
     tv.send(CastNamespace::heartbeat, "receiver-0", ch->senderId(), {{"type", "PONG"}});
     tv.send(CastNamespace::receiver, "receiver-0", ch->senderId(), {{"type", "RECEIVER_STATUS"}});
-    ASSERT_TRUE(rec->waitForMessages(2));
+    // Once the last one sent is passed on, everything before it has been handled.
+    ASSERT_TRUE(rec->waitUntil([&] {
+        return !rec->messages.empty() && rec->messages.back().json() == nlohmann::json({{"type", "RECEIVER_STATUS"}});
+    }));
     for (const char* source : {"receiver-0", "web-7"}) {
         auto pong = tv.waitFor([&](const CastMessage& m) { return m.destination == source && m.payload == R"({"type":"PONG"})"; });
         ASSERT_TRUE(pong) << source;
         EXPECT_EQ(pong->source, ch->senderId());
         EXPECT_EQ(pong->ns, CastNamespace::heartbeat);
     }
-    std::this_thread::sleep_for(100ms);
     std::lock_guard lk(rec->mu);
     ASSERT_EQ(rec->messages.size(), 2u);
     EXPECT_EQ(rec->messages[0].json(), nlohmann::json({{"type", "PONG"}}));
@@ -182,8 +188,8 @@ TEST_F(CastChannelTest, SkipsRecordsThatDoNotDecodeAndReadsOn) {
     tv.sendRaw(framed({0x12, 0x09, 'a'}));  // a length beyond the record
     tv.sendRaw(framed({0x08, 0x00, 0x32, 0x02, '{', '}'}));
     tv.sendRaw(framed({0x22, 0x01, 'x', 0x32, 0x03, '"', 0xFF, '"'}));  // invalid UTF-8 still arrives
-    ASSERT_TRUE(rec->waitForMessages(3));
-    std::this_thread::sleep_for(100ms);
+    // The last record sent comes from "x": once it is passed on, nothing before it is left.
+    ASSERT_TRUE(rec->waitUntil([&] { return !rec->messages.empty() && rec->messages.back().ns == "x"; }));
     std::lock_guard lk(rec->mu);
     ASSERT_EQ(rec->messages.size(), 3u);
     EXPECT_EQ(rec->messages[0].payload, R"({"n":1})");
@@ -259,7 +265,10 @@ TEST_F(CastChannelTest, ReportsCloseExactlyOnceWithTheFirstReason) {
     tv.closeConnection();
     EXPECT_EQ(rec->waitForClose(), std::optional<std::string>("first"));
     EXPECT_TRUE(tv.waitForDisconnect());
-    std::this_thread::sleep_for(200ms);
+    // Once the channel is gone, nothing can report another close.
+    std::weak_ptr<CastChannel> weak = ch;
+    ch.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return weak.expired(); }, 10));
     std::lock_guard lk(rec->mu);
     EXPECT_EQ(rec->closes.size(), 1u);
 }
@@ -317,24 +326,31 @@ TEST_F(CastChannelTest, UnreachableAddressClosesWithoutFallback) {
 
 class CastChannelTimingTest : public CastChannelTest {
 protected:
-    VirtualClock clock;
+    CastChannelTimingTest() { runner = test::FakeRunner::make(); }
+
+    // Sends a marker and runs until the TV has it: whatever the channel sent before has arrived.
+    void flush(FakeTV& tv, CastChannel& ch) {
+        ch.send(CastNamespace::receiver, "receiver-0", {{"type", "MARK"}, {"n", ++marks}});
+        ASSERT_TRUE(runner->runUntil([&] { return tv.count(CastNamespace::receiver, "MARK") == size_t(marks); }));
+    }
+    int marks = 0;
 };
 
 TEST_F(CastChannelTimingTest, HeartbeatEveryFiveSeconds) {
     FakeTV tv;
     auto ch = openReady(tv);
     ASSERT_TRUE(tv.waitFor(CastNamespace::connection, "CONNECT"));
-    clock.advance(4.9);
-    std::this_thread::sleep_for(200ms);
+    runner->advance(4.9);
+    flush(tv, *ch);
     EXPECT_EQ(tv.count(CastNamespace::heartbeat, "PING"), 0u);
     for (size_t n = 1; n <= 3; ++n) {
-        clock.advance(n == 1 ? 0.1 : 5.0);
-        ASSERT_TRUE(tv.waitForCount(CastNamespace::heartbeat, "PING", n));
+        runner->advance(n == 1 ? 0.1 : 5.0);
+        ASSERT_TRUE(runner->runUntil([&] { return tv.count(CastNamespace::heartbeat, "PING") == n; }));
     }
     auto ping = tv.waitFor(CastNamespace::heartbeat, "PING");
     EXPECT_EQ(ping->destination, "receiver-0");
     EXPECT_EQ(ping->source, ch->senderId());
-    std::this_thread::sleep_for(200ms);
+    flush(tv, *ch);
     EXPECT_EQ(tv.count(CastNamespace::heartbeat, "PING"), 3u);
     // The fake's PONGs reach the owner; a missing one would not matter.
     EXPECT_TRUE(rec->closes.empty());
@@ -344,9 +360,9 @@ TEST_F(CastChannelTimingTest, GivesUpFifteenSecondsAfterStart) {
     // Listening but never accepting: TCP connects, TLS never answers.
     auto mute = test::bindLoopback({8009}, SOCK_STREAM);
     auto ch = open(Endpoint::hostPort(mute.host, 8009));
-    clock.advance(14.9);
-    EXPECT_FALSE(rec->waitForClose(0.3));
-    clock.advance(0.1);
+    runner->advance(14.9);
+    EXPECT_FALSE(rec->waitForClose(0));
+    runner->advance(0.1);
     EXPECT_EQ(rec->waitForClose(), std::optional<std::string>(CastChannel::unreachableReason));
     ::close(mute.fds[0]);
 }
@@ -359,10 +375,10 @@ TEST_F(CastChannelTimingTest, SlowBonjourFallsBackToTheAddressFinder) {
     std::string service = std::string("Chromecast-") + tvID;
 
     auto ch = open(Endpoint::service(service));
-    clock.advance(2.9);
+    runner->advance(2.9);
     EXPECT_EQ(logCount("TV lookup is slow; finding it directly"), 0u);
-    clock.advance(0.1);
-    ASSERT_TRUE(rec->waitForReady());
+    runner->advance(0.1);
+    ASSERT_TRUE(rec->waitForReady(20));
     EXPECT_EQ(logCount("TV lookup is slow; finding it directly"), 1u);
     EXPECT_EQ(logCount("Connecting to the TV at " + tv.host()), 1u);
     EXPECT_EQ(ch->remoteIP(), tv.host());
@@ -373,8 +389,8 @@ TEST_F(CastChannelTimingTest, SlowBonjourFallsBackToTheAddressFinder) {
 
 TEST_F(CastChannelTimingTest, FallbackThatFindsNothingCloses) {
     auto ch = open(Endpoint::service(std::string("Chromecast-") + tvID));
-    clock.advance(3.0);
-    EXPECT_EQ(rec->waitForClose(), std::optional<std::string>(CastChannel::unreachableReason));
+    runner->advance(3.0);
+    EXPECT_EQ(rec->waitForClose(20), std::optional<std::string>(CastChannel::unreachableReason));
     EXPECT_EQ(logCount("Connecting to the TV at"), 0u);
 }
 

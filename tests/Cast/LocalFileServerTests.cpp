@@ -17,13 +17,17 @@
 
 #include "Cast/LocalFileServer.h"
 #include "Kit/ChildProcess.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/LoopbackClient.h"
+#include "Kit/Wait.h"
 #include "Platform/Dispatch.h"
 
 namespace mira {
 namespace {
 
+using test::FakeRunner;
 using test::LoopbackClient;
+using test::waitUntil;
 namespace fs = std::filesystem;
 
 // One response as a client saw it.
@@ -79,15 +83,17 @@ void writeFile(const fs::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary) << content;
 }
 
-// Starts the server and waits for its port.
-uint16_t startAndWait(LocalFileServer& server) {
+// Starts the server and waits for its port; a server on a fake runner is run meanwhile.
+uint16_t startAndWait(LocalFileServer& server, FakeRunner* runner = nullptr) {
     auto result = std::make_shared<std::promise<std::variant<uint16_t, Error>>>();
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto future = result->get_future();
     server.start("127.0.0.1", [result, once](std::variant<uint16_t, Error> r) {
         if (!once->exchange(true)) result->set_value(std::move(r));
     });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 0;
+    auto ready = [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (runner ? !runner->runUntil(ready, 30) : future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return 0;
     auto r = future.get();
     if (auto* error = std::get_if<Error>(&r)) {
         ADD_FAILURE() << error->what();
@@ -96,31 +102,22 @@ uint16_t startAndWait(LocalFileServer& server) {
     return std::get<uint16_t>(r);
 }
 
-std::shared_ptr<LocalFileServer> serverFor(const fs::path& file) {
-    auto made = LocalFileServer::make(file);
+std::shared_ptr<LocalFileServer> serverFor(const fs::path& file,
+                                           std::shared_ptr<Scheduler> scheduler = Scheduler::system()) {
+    auto made = LocalFileServer::make(file, std::move(scheduler));
     auto* server = std::get_if<std::shared_ptr<LocalFileServer>>(&made);
     return server ? *server : nullptr;
 }
 
 // Waits until connecting is refused (the listening socket closes on the server's own thread).
 bool refusedWithin(uint16_t port, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        LoopbackClient c(port);
-        // A reset means the socket closed during this very attempt: the next one tells.
-        if (!c.connected() && c.connectError() == ECONNREFUSED) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-bool waitUntil(const std::function<bool()>& done, double seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return waitUntil(
+        [port] {
+            LoopbackClient c(port);
+            // A reset means the socket closed during this very attempt: the next one tells.
+            return !c.connected() && c.connectError() == ECONNREFUSED;
+        },
+        seconds);
 }
 
 // A plain connect to `address`:port; the error number, 0 when it connected.
@@ -555,7 +552,7 @@ TEST_F(FileServer, StoppingClosesEveryConnectionAndRefusesNewOnes) {
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
     std::vector<std::unique_ptr<LoopbackClient>> silent;
     for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<LoopbackClient>(port));
-    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 6; }));
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 6; }, 30));
 
     server->stop();
     EXPECT_FALSE(server->isListening());
@@ -622,41 +619,44 @@ TEST_F(FileServer, ListensOnlyOnTheAddressGiven) {
 }
 
 TEST_F(FileServer, HeadsThatNeverComeAndPeersThatTakeNothingAreClosedInTime) {
-    VirtualClock clock;
-    auto server = serverFor(sparseFile("movie.mp4", 64u << 20));
+    auto runner = FakeRunner::make();
+    auto server = serverFor(sparseFile("movie.mp4", 64u << 20), runner);
     ASSERT_TRUE(server);
     server->limits.headSeconds = 5;
     server->limits.idleSeconds = 600;
-    ASSERT_NE(startAndWait(*server), 0);
+    ASSERT_NE(startAndWait(*server, runner.get()), 0);
 
     LoopbackClient silent(server->port());
     LoopbackClient halfHead(server->port());
     halfHead.send("GET " + server->path() + " HTTP/1.1\r\n");
     LoopbackClient paused(server->port(), 4096);  // asks, then reads nothing: a paused TV
     paused.send(get(server->path()));
-    ASSERT_TRUE(paused.read(100, 30).starts_with("HTTP/1.1 200 OK"));
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 3; }));
+    std::string pausedHead;
+    ASSERT_TRUE(runner->runUntil([&] {
+        pausedHead += paused.take(100 - pausedHead.size());
+        return pausedHead.size() == 100 && server->openConnections() == 3;
+    }));
+    ASSERT_TRUE(pausedHead.starts_with("HTTP/1.1 200 OK")) << pausedHead;
 
-    clock.advance(4.9);
-    clock.settle();
+    runner->advance(4.9);
     EXPECT_EQ(server->openConnections(), 3u);
-    clock.advance(0.2);
+    runner->advance(0.2);
+    EXPECT_EQ(server->openConnections(), 1u);
     EXPECT_EQ(silent.readToEnd(30), "");
     EXPECT_TRUE(silent.ended());
     EXPECT_EQ(halfHead.readToEnd(30), "");
     EXPECT_TRUE(halfHead.ended());
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 1; }));
 
-    // The paused one stays for its idle time; the send buffers fill in real time first, so time
-    // moves on in steps until nothing more is taken for a whole idle time.
-    clock.advance(300);
-    clock.settle();
+    // The paused one stays for its idle time. The send buffers fill in real time first, so time
+    // moves on by whole idle times until one passes with nothing more taken.
+    runner->advance(300);
     EXPECT_EQ(server->openConnections(), 1u);
-    for (int i = 0; i < 50 && server->openConnections() > 0; ++i) {
-        clock.advance(601);
-        clock.settle();
-    }
-    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            runner->advance(601);
+            return server->openConnections() == 0;
+        },
+        30));
     EXPECT_LT(paused.readToEnd(60).size(), size_t(64u << 20));
     EXPECT_TRUE(paused.ended());
 }
@@ -668,7 +668,7 @@ TEST_F(FileServer, ConnectionsThatAskNothingCannotCrowdOutTheTV) {
     ASSERT_NE(startAndWait(*server), 0);
     std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<LoopbackClient>(server->port()));
-    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 4; }, 30));
     // Each newcomer pushed out the oldest idle one: the first six are gone already.
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(idle[size_t(i)]->readToEnd(30), "");
@@ -693,27 +693,37 @@ TEST_F(FileServer, ConnectionsThatAskNothingCannotCrowdOutTheTV) {
 TEST_F(FileServer, ADeliveryIsTimedUntilTheClientHasTheLastByte) {
     constexpr uint64_t size = 1500000;
     sparseFile("seg.m4s", size);
-    auto server = LocalFileServer::makeForHLS(dir.path());
+    auto runner = FakeRunner::make();
+    auto server = LocalFileServer::makeForHLS(dir.path(), runner);
     auto seen = recordDeliveries(*server);
-    ASSERT_NE(startAndWait(*server), 0);
+    ASSERT_NE(startAndWait(*server, runner.get()), 0);
     // A client with a small receive buffer takes most of the body at once, then stops reading for a
     // while: the last bytes wait in this computer's send buffer, which is not the client having them.
     LoopbackClient client(server->port(), 32 * 1024);
     client.send(get("/" + server->token() + "/seg.m4s"));
     std::string received;
-    while (received.size() < size - 200000 && !client.ended()) received += client.read(64 * 1024, 30);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(runner->runUntil([&] {
+        received += client.take();
+        return received.size() >= size - 200000 || client.ended();
+    }));
+    ASSERT_TRUE(runner->runUntil([&] { return server->awaitingPeer() == 1; }));
+    runner->advance(1.2);
     {
         std::lock_guard lk(seen->mu);
         EXPECT_TRUE(seen->reports.empty());
     }
-    received += client.readToEnd(60);
+    ASSERT_TRUE(runner->runUntil(
+        [&] {
+            received += client.take();
+            return client.ended();
+        },
+        60));
     Reply r = parseReply(received, client.ended());
     ASSERT_EQ(r.body.size(), size);
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->reports.size(), 1u);
     EXPECT_EQ(seen->reports[0].first, int64_t(size));
-    EXPECT_GE(seen->reports[0].second, 1.1);
+    EXPECT_GE(seen->reports[0].second, 1.2);
 }
 
 TEST(LocalFileServerTypes, ByExtensionInAnyCase) {

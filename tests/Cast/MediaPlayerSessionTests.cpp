@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -12,6 +13,8 @@
 #include "Cast/MediaPlayerSession.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
+#include "Kit/FakeRunner.h"
+#include "Kit/Wait.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
@@ -280,6 +283,16 @@ struct Reports {
     std::condition_variable cv;
     std::vector<MediaPlayerSession::Status> statuses;
     std::vector<std::optional<std::string>> ended;
+    // Set: the session runs in virtual time on this thread, and every wait runs its work.
+    std::shared_ptr<FakeRunner> runner;
+
+    std::shared_ptr<Scheduler> scheduler() const {
+        return runner ? std::shared_ptr<Scheduler>(runner) : Scheduler::system();
+    }
+    // Until `done` holds, for what other threads make true.
+    bool until(const std::function<bool()>& done, double seconds = 30) {
+        return runner ? runner->runUntil(done, seconds) : waitUntil(done, seconds);
+    }
 
     void attach(MediaPlayerSession& s) {
         s.onStatus = [this](const MediaPlayerSession::Status& st) { add([&] { statuses.push_back(st); }); };
@@ -293,10 +306,8 @@ struct Reports {
         }
         cv.notify_all();
     }
-    template <class P>
-    bool waitFor(P pred, double seconds = 30) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::duration<double>(seconds), pred);
+    bool waitFor(const std::function<bool()>& pred, double seconds = 30) {
+        return waitGuarded(runner.get(), mu, cv, pred, seconds);
     }
     bool waitForState(State s, double seconds = 30) {
         return waitFor([&] {
@@ -345,19 +356,22 @@ FakeMediaTV::Options replying(std::optional<json> launch, std::optional<json> lo
     return o;
 }
 
-// Waits until the session's last holder let it go: nothing keeps it alive after its end.
-bool released(std::shared_ptr<MediaPlayerSession>& session, double seconds = 10) {
+// Waits until the session's last holder let it go: nothing keeps it alive after its end, and
+// nothing more can be reported.
+bool released(std::shared_ptr<MediaPlayerSession>& session, Reports& r, double seconds = 10) {
     std::weak_ptr<MediaPlayerSession> weak = session;
     session.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return weak.expired();
+    return r.until([&] { return weak.expired(); }, seconds);
+}
+
+// The TV has seen the session's channel close.
+bool disconnected(FakeMediaTV& tv, Reports& r) {
+    return r.until([&] { return tv.control().waitForDisconnect(0); }, 10);
 }
 
 std::shared_ptr<MediaPlayerSession> directSession(FakeMediaTV& tv, const std::filesystem::path& file, Reports& r) {
     auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, playableProbe(), MediaQuality::original, "tv-1", {},
-                                      std::nullopt, 1.0);
+                                      std::nullopt, 1.0, r.scheduler());
     r.attach(*s);
     return s;
 }
@@ -372,6 +386,7 @@ TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
     o.duration = 58.0;
     FakeMediaTV tv(o);
     Reports r;
+    r.runner = FakeRunner::make();
     auto s = directSession(tv, file, r);
     s->start();
 
@@ -403,6 +418,7 @@ TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
 
     // Loading before playing; the TV's length and position; a report every second that
     // moves the position on between the TV's reports.
+    r.runner->advance(2.0);
     ASSERT_TRUE(r.waitFor([&] {
         int playing = 0;
         for (const auto& st : r.statuses) playing += st.state == State::playing;
@@ -420,22 +436,25 @@ TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
     EXPECT_FALSE(last.convertedFrom);
 
     // The status is asked for every 5 s once the TV gave its media session.
-    ASSERT_TRUE(tv.waitForEvent("GET_STATUS", 30));
+    EXPECT_EQ(tv.eventCount("GET_STATUS"), 0u);
+    r.runner->advance(3.0);
+    ASSERT_TRUE(r.until([&] { return tv.eventCount("GET_STATUS") == 1; }));
     EXPECT_EQ(tv.payloads("GET_STATUS")[0]["requestId"], 103);
 
     s->stop();
     ASSERT_TRUE(r.waitEnded());
-    ASSERT_TRUE(tv.waitForEvent("STOP"));
+    ASSERT_TRUE(r.until([&] { return tv.eventCount("STOP") == 1; }));
     auto stop = tv.payloads("STOP");
     EXPECT_EQ(stop[0]["sessionId"], FakeMediaTV::kSessionId);
     EXPECT_GT(stop[0]["requestId"].get<int64_t>(), 102);
-    EXPECT_TRUE(tv.control().waitForDisconnect(10));
+    r.runner->advance(1.0);  // the channel closes 0.3 s after the end
+    EXPECT_TRUE(disconnected(tv, r));
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
     // Nothing is reported after the end.
     size_t count = r.all().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    r.runner->advance(5.0);
     EXPECT_EQ(r.all().size(), count);
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
@@ -480,7 +499,7 @@ TEST(MediaPlayerSession, ConvertsAFileTheTVCannotPlay) {
     ASSERT_TRUE(r.waitEnded());
     EXPECT_TRUE(tv.waitForEvent("STOP"));
     EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
@@ -524,6 +543,7 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
         SCOPED_TRACE(c.name);
         FakeMediaTV tv(c.options);
         Reports r;
+        r.runner = FakeRunner::make();
         auto s = directSession(tv, file, r);
         s->start();
         if (c.act) {
@@ -531,13 +551,14 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
             c.act(tv);
         }
         ASSERT_TRUE(r.waitEnded());
-        EXPECT_TRUE(tv.control().waitForDisconnect(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r.runner->advance(1.0);  // the channel closes 0.3 s after the end
+        EXPECT_TRUE(disconnected(tv, r));
+        // Gone: nothing can end it a second time.
+        EXPECT_TRUE(released(s, r));
         EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{c.reason});
         EXPECT_EQ(tv.eventCount("STOP"), 0u);  // the TV's player is left as it is
         auto statuses = r.all();
         EXPECT_EQ(!statuses.empty() && statuses.back().state == State::finished, c.finishedPublished);
-        EXPECT_TRUE(released(s));
     }
 }
 
@@ -573,7 +594,7 @@ TEST(MediaPlayerSession, IgnoresWhatItCannotUse) {
     ASSERT_TRUE(r.waitEnded());
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
     EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
@@ -587,63 +608,59 @@ TEST(MediaPlayerSession, AFileThatCannotBeOpenedEndsBeforeTheTVIsCalled) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Couldn't open the file: ", 0), 0u) << *reason;
     EXPECT_EQ(tv.control().connectionCount(), 0u);
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, PollsOnceASecondAndAsksTheTVEveryFifthTick) {
-    VirtualClock clock;
     TempDir dir;
     auto file = writeFile(dir, "clip.mp4", 1000);
     FakeMediaTV tv;  // reports PLAYING at 3 s of 60 s
     Reports r;
+    r.runner = FakeRunner::make();
     auto s = directSession(tv, file, r);
     s->start();
     ASSERT_TRUE(r.waitForState(State::playing));
-    clock.settle();
+    r.runner->runReady();
     size_t before = r.all().size();
-    clock.advance(4.5);
+    r.runner->advance(4.5);
     auto statuses = r.all();
     ASSERT_EQ(statuses.size(), before + 4);
     EXPECT_EQ(statuses.back().state, State::playing);
     EXPECT_DOUBLE_EQ(statuses.back().position, 7.0);  // moved on locally from the TV's 3 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(tv.eventCount("GET_STATUS"), 0u);
-    clock.advance(1.0);
-    ASSERT_TRUE(tv.waitForEvent("GET_STATUS", 10));
+    r.runner->advance(1.0);
+    ASSERT_TRUE(r.until([&] { return tv.eventCount("GET_STATUS") == 1; }));
     EXPECT_EQ(tv.payloads("GET_STATUS")[0]["requestId"], 103);
 
     s->stop();
     ASSERT_TRUE(r.waitEnded(10));
-    clock.advance(1.0);  // the channel closes 0.3 s after the end
-    EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    clock.settle();
-    EXPECT_TRUE(released(s));
+    r.runner->advance(1.0);  // the channel closes 0.3 s after the end
+    EXPECT_TRUE(disconnected(tv, r));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, ATVThatNeverOpensItsPlayerEndsTheSessionAfter45Seconds) {
-    VirtualClock clock;
     TempDir dir;
     auto file = writeFile(dir, "clip.mp4", 1000);
     FakeMediaTV tv(replying(json(nullptr), std::nullopt));
     Reports r;
+    r.runner = FakeRunner::make();
     auto s = directSession(tv, file, r);
     s->start();
-    ASSERT_TRUE(tv.waitForEvent("LAUNCH"));
-    clock.settle();
-    clock.advance(MediaPlayerSession::kLaunchTimeout - 0.5);
+    ASSERT_TRUE(r.until([&] { return tv.eventCount("LAUNCH") == 1; }));
+    r.runner->advance(MediaPlayerSession::kLaunchTimeout - 0.5);
     EXPECT_TRUE(r.ends().empty());
-    clock.advance(1.0);
+    r.runner->advance(1.0);
     ASSERT_TRUE(r.waitEnded(10));
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{
                             "The TV didn't open its video player. Restart the TV and try again."});
     // stop() after the end: no STOP without a receiver session, and no second end.
     s->stop();
-    clock.advance(1.0);
-    EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    clock.settle();
+    r.runner->advance(1.0);
+    EXPECT_TRUE(disconnected(tv, r));
+    EXPECT_TRUE(released(s, r));
     EXPECT_EQ(r.ends().size(), 1u);
     EXPECT_EQ(tv.eventCount("STOP"), 0u);
-    EXPECT_TRUE(released(s));
 }
 
 TEST(MediaPlayerSession, APhotoIsServedAsItIsWithPhotoMetadata) {
@@ -669,7 +686,7 @@ TEST(MediaPlayerSession, APhotoIsServedAsItIsWithPhotoMetadata) {
     s->stop();
     ASSERT_TRUE(r.waitEnded());
     EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, StopBeforeTheTVOpensItsPlayerSendsNoStop) {
@@ -685,7 +702,7 @@ TEST(MediaPlayerSession, StopBeforeTheTVOpensItsPlayerSendsNoStop) {
     EXPECT_TRUE(tv.control().waitForDisconnect(10));
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{std::nullopt});
     EXPECT_EQ(tv.eventCount("STOP"), 0u);
-    EXPECT_TRUE(released(s));
+    EXPECT_TRUE(released(s, r));
 }
 
 // ---- Automatic quality, controls and subtitles in whole sessions ----
@@ -712,9 +729,11 @@ MediaProbe videoProbe(int width, long long bitRate) {
 }
 
 // A stand-in for ffmpeg: a finished conversion of five 4 s segments at once; every run's
-// arguments are appended as one line to "runs.txt" beside it.
+// arguments are appended as one line to "runs.txt" beside it, and a line to "written.txt" once
+// its playlist is in place.
 struct StandInConverter {
-    explicit StandInConverter(const TempDir& dir) : runs(dir.path() / "runs.txt"), script(dir.path() / "ffmpeg") {
+    explicit StandInConverter(const TempDir& dir)
+        : runs(dir.path() / "runs.txt"), written(dir.path() / "written.txt"), script(dir.path() / "ffmpeg") {
         std::ofstream out(script);
         out << "#!/bin/sh\n"
             << "echo \"$*\" >> '" << runs.string() << "'\n"
@@ -727,7 +746,7 @@ for i in 0 1 2 3 4; do
   printf '#EXTINF:4.000,\nseg_0000%s.m4s\n' $i
 done
 printf '#EXT-X-ENDLIST\n'; } > "$last.part" && mv "$last.part" "$last"
-)";
+)" << "echo >> '" << written.string() << "'\n";
         out.close();
         ::chmod(script.c_str(), 0755);
     }
@@ -740,19 +759,20 @@ printf '#EXT-X-ENDLIST\n'; } > "$last.part" && mv "$last.part" "$last"
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::filesystem::path runs, script;
+    // Conversions whose playlist has been written.
+    size_t finished() const { return size_t(std::ranges::count(readText(written), '\n')); }
+    std::filesystem::path runs, written, script;
 };
 
-// Moves virtual time on in small steps, giving the real threads time in between, until `done`.
-bool advanceUntil(VirtualClock& clock, const std::function<bool()>& done, double limit = 40) {
-    for (double spent = 0; spent < limit; spent += 0.5) {
-        for (int i = 0; i < 20; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        clock.advance(0.5);
+// Runs the session until the TV has had `n` LOADs. The converter looks for a written playlist
+// every 0.3 s of virtual time: time moves on once the stand-in has written one more than `seen`.
+bool untilLoads(Reports& r, FakeMediaTV& tv, const StandInConverter& converter, size_t& seen, size_t n) {
+    for (;;) {
+        if (!r.until([&] { return tv.eventCount("LOAD") >= n || converter.finished() > seen; }, 30)) return false;
+        if (tv.eventCount("LOAD") >= n) return tv.eventCount("LOAD") == n;
+        seen = converter.finished();
+        r.runner->advance(0.5);
     }
-    return done();
 }
 
 // The session decides from the installed tools whether it may convert.
@@ -763,18 +783,18 @@ std::shared_ptr<MediaPlayerSession> sessionFor(FakeMediaTV& tv, const std::files
                                                std::vector<SubtitleTrack> subtitles = {},
                                                std::optional<std::string> active = std::nullopt) {
     auto s = MediaPlayerSession::make(tv.endpoint(), file, 0, std::move(probe), quality, tvKey, std::move(subtitles),
-                                      std::move(active), 1.0);
+                                      std::move(active), 1.0, r.scheduler());
     r.attach(*s);
     return s;
 }
 
-void stopAndRelease(std::shared_ptr<MediaPlayerSession>& s, Reports& r, FakeMediaTV& tv, VirtualClock* clock) {
+void stopAndRelease(std::shared_ptr<MediaPlayerSession>& s, Reports& r, FakeMediaTV& tv) {
     s->stop();
     ASSERT_TRUE(r.waitEnded());
-    if (clock) clock->advance(3.0);  // the channel closes 0.3 s later, a conversion's folder goes 2 s later
-    EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    if (clock) clock->settle();
-    EXPECT_TRUE(released(s));
+    // The channel closes 0.3 s later, a conversion's folder goes 2 s later.
+    if (r.runner) r.runner->advance(3.0);
+    EXPECT_TRUE(disconnected(tv, r));
+    EXPECT_TRUE(released(s, r));
 }
 
 }  // namespace
@@ -823,7 +843,7 @@ TEST(MediaPlayerSession, ControlsReachTheTVOnlyOnceItReportedAMediaSession) {
     EXPECT_EQ(play[0], MediaMessages::command("PLAY", 7, request(play[0])));
     EXPECT_EQ(tv.eventCount("PAUSE"), 0u);
     EXPECT_EQ(tv.eventCount("EDIT_TRACKS_INFO"), 0u);  // no subtitles to restyle on this stream
-    stopAndRelease(s, r, tv, nullptr);
+    stopAndRelease(s, r, tv);
 }
 
 namespace {
@@ -843,14 +863,15 @@ protected:
         return o;
     }
     void start(MediaProbe probe, const std::string& tvKey, MediaQuality quality = MediaQuality::automatic) {
+        r.runner = runner;
         s = sessionFor(tv, writeFile(dir, "film.mp4", 1000), r, std::move(probe), quality, tvKey);
         converter.use(*s);
         s->start();
     }
-    // Until the TV plays the n-th LOAD: the converter's watcher needs virtual time, the TV does not.
+    // Until the TV plays the n-th LOAD.
     void waitForStream(size_t n) {
-        ASSERT_TRUE(advanceUntil(clock, [&] { return tv.eventCount("LOAD") == n; }));
-        ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == FakeMediaTV::kMediaSessionId + int64_t(n) - 1; }));
+        ASSERT_TRUE(untilLoads(r, tv, converter, conversionsSeen, n));
+        ASSERT_TRUE(r.until([&] { return tv.mediaSessionId() == FakeMediaTV::kMediaSessionId + int64_t(n) - 1; }));
         ASSERT_TRUE(waitForLast(r, State::playing));
     }
     void report(const char* state, double at, State expected) {
@@ -858,9 +879,10 @@ protected:
         ASSERT_TRUE(waitForLast(r, expected));
     }
 
-    VirtualClock clock;
+    std::shared_ptr<FakeRunner> runner = FakeRunner::make();
     TempDir dir;
     StandInConverter converter{dir};
+    size_t conversionsSeen = 0;
     FakeMediaTV tv{silentTV()};
     Reports r;
     std::shared_ptr<MediaPlayerSession> s;
@@ -873,18 +895,17 @@ TEST_F(MediaSessionAutoQuality, TwoStallsWithin120SecondsStepDownAndTheTVRemembe
     start(videoProbe(1920, 7000000), "tv-stalls");
     waitForStream(1);
     EXPECT_EQ(lastStatus(r).qualityLabel, "Original \u00B7 1080p");
-    clock.settle();
 
-    clock.advance(5);
+    runner->advance(5);
     report("BUFFERING", 8, State::buffering);  // within 10 s of the stream's start: not counted
     report("PLAYING", 8, State::playing);
-    clock.advance(7);
+    runner->advance(7);
     report("BUFFERING", 15, State::buffering);  // the first counted stall
     report("PLAYING", 16, State::playing);
-    clock.advance(125);
+    runner->advance(125);
     report("BUFFERING", 140, State::buffering);  // the first has left the window
     report("PLAYING", 141, State::playing);
-    clock.advance(5);
+    runner->advance(5);
     EXPECT_EQ(tv.eventCount("LOAD"), 1u);
     EXPECT_FALSE(TVQualityMemory::cap("tv-stalls"));
 
@@ -903,23 +924,22 @@ TEST_F(MediaSessionAutoQuality, TwoStallsWithin120SecondsStepDownAndTheTVRemembe
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NE(runs[0].find("-ss 146.000"), std::string::npos) << runs[0];
     EXPECT_NE(runs[0].find("scale=1280:-2"), std::string::npos) << runs[0];
-    stopAndRelease(s, r, tv, &clock);
+    stopAndRelease(s, r, tv);
 }
 
 TEST_F(MediaSessionAutoQuality, AStallLongerThan7SecondsStepsDownAtTheNextTick) {
     start(videoProbe(1920, 7000000), "tv-long");
     waitForStream(1);
-    clock.settle();
-    clock.advance(20.5);
+    runner->advance(20.5);
     report("BUFFERING", 23, State::buffering);
-    clock.advance(7.0);  // ticks up to 6.5 s after the stall began
+    runner->advance(7.0);  // ticks up to 6.5 s after the stall began
     EXPECT_EQ(TVQualityMemory::cap("tv-long"), std::nullopt);
-    clock.advance(1.0);
+    runner->advance(1.0);
     ASSERT_TRUE(r.waitForState(State::switching));
     EXPECT_EQ(TVQualityMemory::cap("tv-long"), 3000000);
     waitForStream(2);
     EXPECT_EQ(lastStatus(r).notice, "Switched to 720p for smooth playback");
-    stopAndRelease(s, r, tv, &clock);
+    stopAndRelease(s, r, tv);
 }
 
 TEST_F(MediaSessionAutoQuality, ARejectedStreamTriesALowerStepOnlyWithinAMinuteOfItsStart) {
@@ -931,7 +951,7 @@ TEST_F(MediaSessionAutoQuality, ARejectedStreamTriesALowerStepOnlyWithinAMinuteO
     EXPECT_FALSE(first.convertedFrom);  // the TV could play it; it is converted only to be measured
     EXPECT_EQ(lastStatus(r).qualityLabel, "Original \u00B7 4K");
 
-    clock.advance(30);
+    runner->advance(30);
     tv.sendMedia({{"type", "LOAD_FAILED"}});
     ASSERT_TRUE(r.waitForState(State::switching));
     waitForStream(2);
@@ -940,15 +960,14 @@ TEST_F(MediaSessionAutoQuality, ARejectedStreamTriesALowerStepOnlyWithinAMinuteO
     EXPECT_EQ(TVQualityMemory::cap("tv-reject"), 6000000);
     EXPECT_TRUE(r.ends().empty());
 
-    clock.advance(61);
+    runner->advance(61);
     tv.sendMedia({{"type", "LOAD_FAILED"}});
     ASSERT_TRUE(r.waitEnded());
     EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{
                             "The TV couldn't play this file at 1080p. Try a lower Quality."});
-    clock.advance(3.0);
-    EXPECT_TRUE(tv.control().waitForDisconnect(10));
-    clock.settle();
-    EXPECT_TRUE(released(s));
+    runner->advance(3.0);
+    EXPECT_TRUE(disconnected(tv, r));
+    EXPECT_TRUE(released(s, r));
 }
 
 TEST(MediaPlayerSession, QualityChoicesAndSeeksRestartTheStreamWhereNeeded) {
@@ -1005,7 +1024,7 @@ TEST(MediaPlayerSession, QualityChoicesAndSeeksRestartTheStreamWhereNeeded) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[0].find("-ss 100.000"), std::string::npos) << runs[0];
     EXPECT_NE(runs[1].find("-ss 300.000"), std::string::npos) << runs[1];
-    stopAndRelease(s, r, tv, nullptr);
+    stopAndRelease(s, r, tv);
 }
 
 namespace {
@@ -1063,7 +1082,7 @@ TEST(MediaPlayerSession, SubtitlesGoWithTheStreamAndSwitchOnTheTV) {
     EXPECT_EQ(edits[1]["textTrackStyle"]["fontScale"], 1.5);
     EXPECT_EQ(edits[2]["activeTrackIds"], json::array({1}));
     EXPECT_EQ(tv.eventCount("LOAD"), 1u);
-    stopAndRelease(s, r, tv, nullptr);
+    stopAndRelease(s, r, tv);
 }
 
 TEST(MediaPlayerSession, ChoosingSubtitlesTheStreamLacksRestartsItWithThem) {
@@ -1088,7 +1107,7 @@ TEST(MediaPlayerSession, ChoosingSubtitlesTheStreamLacksRestartsItWithThem) {
     EXPECT_NE(load["media"]["tracks"][1]["trackContentId"].get<std::string>().find("/sub_2_1.vtt"),
               std::string::npos);
     EXPECT_EQ(tv.eventCount("EDIT_TRACKS_INFO"), 0u);
-    stopAndRelease(s, r, tv, nullptr);
+    stopAndRelease(s, r, tv);
 }
 
 // ---- Faults met with real TVs and players ----
@@ -1098,7 +1117,7 @@ TEST_F(MediaSessionAutoQuality, ARefusalSaidTwiceForOneLoadStepsDownOnce) {
     start(videoProbe(1920, 7000000), "tv-twice");
     waitForStream(1);
     const json firstLoad = tv.payloads("LOAD").at(0)["requestId"];
-    clock.advance(20);
+    runner->advance(20);
     // The TV reports the error, then fails the same LOAD.
     tv.sendMediaStatus({{"mediaSessionId", FakeMediaTV::kMediaSessionId}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}});
     tv.sendMedia({{"type", "LOAD_FAILED"}, {"requestId", firstLoad}});
@@ -1113,7 +1132,7 @@ TEST_F(MediaSessionAutoQuality, ARefusalSaidTwiceForOneLoadStepsDownOnce) {
     EXPECT_EQ(converter.all().size(), 1u);
     EXPECT_EQ(lastStatus(r).notice, "This TV couldn't play the original; using 720p");
     EXPECT_EQ(TVQualityMemory::cap("tv-twice"), 3000000);
-    stopAndRelease(s, r, tv, &clock);
+    stopAndRelease(s, r, tv);
 }
 
 TEST(MediaPlayerSession, ARefusedStreamThatCannotStepDownEndsWithoutTouchingTheTVsMemory) {
@@ -1148,7 +1167,7 @@ TEST(MediaPlayerSession, ARefusedStreamThatCannotStepDownEndsWithoutTouchingTheT
         EXPECT_EQ(tv.eventCount("LOAD"), 1u);
         EXPECT_FALSE(TVQualityMemory::cap("tv-poison"));
         EXPECT_TRUE(tv.control().waitForDisconnect(10));
-        EXPECT_TRUE(released(s));
+        EXPECT_TRUE(released(s, r));
     }
 }
 
@@ -1156,28 +1175,30 @@ TEST_F(MediaSessionAutoQuality, TheOldStreamIsServedUntilTheNewLoadHasGoneOut) {
     start(videoProbe(1920, 7000000), "tv-gap", MediaQuality::original);
     waitForStream(1);
     const std::string oldURL = tv.payloads("LOAD").at(0)["media"]["contentUrl"];
-    auto get = [](const std::string& url) {
-        HttpRequest q;
-        q.url = url;
-        q.timeoutSeconds = 10;
-        return HttpClient::perform(q);
+    // Fetched on a thread of its own while the session's server runs here.
+    auto get = [&](const std::string& url) {
+        auto answer = std::async(std::launch::async, [url] {
+            HttpRequest q;
+            q.url = url;
+            q.timeoutSeconds = 10;
+            return HttpClient::perform(q);
+        });
+        EXPECT_TRUE(r.until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get();
     };
 
     s->setQuality(MediaQuality::p720);
     // The conversion has begun; its watcher waits for virtual time, so no new LOAD yet.
-    ASSERT_TRUE(waitForText(converter.runs, "-hide_banner", 30));
+    ASSERT_TRUE(r.until([&] { return converter.finished() == 1; }));
     auto during = get(oldURL);
     EXPECT_EQ(during.status, 200) << during.error;
     EXPECT_EQ(during.body.size(), 1000u);
 
-    ASSERT_TRUE(advanceUntil(clock, [&] { return tv.eventCount("LOAD") == 2; }));
+    ASSERT_TRUE(untilLoads(r, tv, converter, conversionsSeen, 2));
     // Gone once the TV has been told of the new stream.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (get(oldURL).error.empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(get(oldURL).error.empty());
-    ASSERT_TRUE(r.waitFor([&] { return tv.mediaSessionId() == 8; }));
-    stopAndRelease(s, r, tv, &clock);
+    EXPECT_TRUE(waitUntil([&] { return !get(oldURL).error.empty(); }, 10));
+    ASSERT_TRUE(r.until([&] { return tv.mediaSessionId() == 8; }));
+    stopAndRelease(s, r, tv);
 }
 
 TEST(MediaPlayerSession, AFileThatCannotBeReadOrVanishesEndsSayingSo) {
@@ -1194,27 +1215,25 @@ TEST(MediaPlayerSession, AFileThatCannotBeReadOrVanishesEndsSayingSo) {
         ASSERT_TRUE(r.waitEnded(60));
         EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{MediaPlayerSession::kUnreadable});
         EXPECT_EQ(tv.control().connectionCount(), 0u);
-        EXPECT_TRUE(released(s));
+        EXPECT_TRUE(released(s, r));
     }
     {
         // Deleted while it plays: the next tick ends the session.
-        VirtualClock clock;
         auto file = writeFile(dir, "clip.mp4", 1000);
         FakeMediaTV tv;
         Reports r;
+        r.runner = FakeRunner::make();
         auto s = directSession(tv, file, r);
         s->start();
         ASSERT_TRUE(r.waitForState(State::playing));
-        clock.settle();
-        clock.advance(1.0);
+        r.runner->advance(1.0);
         EXPECT_TRUE(r.ends().empty());
         std::filesystem::remove(file);
-        clock.advance(1.0);
+        r.runner->advance(1.0);
         ASSERT_TRUE(r.waitEnded(10));
         EXPECT_EQ(r.ends(), std::vector<std::optional<std::string>>{MediaPlayerSession::kFileGone});
-        clock.advance(1.0);
-        EXPECT_TRUE(tv.control().waitForDisconnect(10));
-        clock.settle();
-        EXPECT_TRUE(released(s));
+        r.runner->advance(1.0);
+        EXPECT_TRUE(disconnected(tv, r));
+        EXPECT_TRUE(released(s, r));
     }
 }

@@ -98,4 +98,18 @@ size_t FakeRunner::scheduled() const {
     return delayed_.size();
 }
 
+bool waitGuarded(FakeRunner* runner, std::mutex& mu, std::condition_variable& changed,
+                 const std::function<bool()>& done, double seconds) {
+    if (runner) {
+        return runner->runUntil(
+            [&] {
+                std::lock_guard lk(mu);
+                return done();
+            },
+            seconds);
+    }
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, std::chrono::duration<double>(seconds), done);
+}
+
 }  // namespace mira::test

@@ -49,4 +49,9 @@ private:
     uint64_t seq_ = 0;
 };
 
+// Waits until `done` holds, looked at under `mu`: on the runner, running its work meanwhile, when
+// there is one (the callbacks that change it run there), else on `changed`, which they notify.
+bool waitGuarded(FakeRunner* runner, std::mutex& mu, std::condition_variable& changed,
+                 const std::function<bool()>& done, double seconds);
+
 }  // namespace mira::test

@@ -62,6 +62,22 @@ std::string LoopbackClient::read(size_t count, double seconds) {
 
 std::string LoopbackClient::readToEnd(double seconds) { return read(SIZE_MAX, seconds); }
 
+std::string LoopbackClient::take(size_t count) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < count && !ended_) {
+        ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, count - out.size()), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            ended_ = true;
+            break;
+        }
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
 void LoopbackClient::abort() {
     linger l{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

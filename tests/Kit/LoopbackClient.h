@@ -24,6 +24,9 @@ public:
     std::string read(size_t count, double seconds = 30);
     // Reads until the peer ends the stream (or resets it), or `seconds` pass.
     std::string readToEnd(double seconds = 60);
+    // What has arrived already, up to `count` bytes, without waiting: for a test whose server
+    // runs on its own thread only while the test lets it.
+    std::string take(size_t count = SIZE_MAX);
     // The peer ended the stream (orderly, or with a reset).
     bool ended() const { return ended_; }
     // Closes at once with a reset, as a client that vanishes.
