@@ -52,7 +52,7 @@ CastSession::CastSession(Endpoint endpoint, Config config, std::shared_ptr<Sched
       endpoint_(std::move(endpoint)),
       scheduler_(std::move(scheduler)),
       q_(scheduler_->makeQueue("cast.session")),
-      audioPlatform_(MirrorAudioPath::Platform::system()),
+      audioPlatform_(MirrorAudioPath::Platform::system(scheduler_)),
       offerSeq_(uniform(1000, 90000)),
       ssrc_(uint32_t(uniform(MirrorStream::kVideoSsrcLow, MirrorStream::kVideoSsrcHigh))),
       audioSsrc_(uint32_t(uniform(MirrorStream::kAudioSsrcLow, MirrorStream::kAudioSsrcHigh))),

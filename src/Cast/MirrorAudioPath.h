@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 
 namespace mira {
@@ -42,7 +43,7 @@ public:
         std::function<Permission()> permission;
         std::function<void()> muteSpeakers;
         std::function<void()> restoreSpeakers;
-        static Platform system();
+        static Platform system(std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     };
 
     // Feeds 48 kHz interleaved stereo into the audio encoder.

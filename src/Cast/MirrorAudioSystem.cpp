@@ -11,6 +11,7 @@ namespace {
 // The system-audio tap behind the audio path's Tap interface.
 class SystemTap : public MirrorAudioPath::Tap, public std::enable_shared_from_this<SystemTap> {
 public:
+    explicit SystemTap(std::shared_ptr<Scheduler> scheduler) : tap_(SystemAudioTap::make(std::move(scheduler))) {}
     Result<void> start(bool muteLocal) override {
         std::weak_ptr<SystemTap> weak = weak_from_this();
         tap_->onAudio = [weak](std::vector<float> samples, double time) {
@@ -27,15 +28,15 @@ public:
     double sampleRate() const override { return tap_->format().sampleRate; }
 
 private:
-    std::shared_ptr<SystemAudioTap> tap_ = SystemAudioTap::make();
+    const std::shared_ptr<SystemAudioTap> tap_;
 };
 
 }  // namespace
 
-MirrorAudioPath::Platform MirrorAudioPath::Platform::system() {
+MirrorAudioPath::Platform MirrorAudioPath::Platform::system(std::shared_ptr<Scheduler> scheduler) {
     Platform p;
     p.tapSwitchedOff = std::getenv("MIRAVELLON_SCK_AUDIO") != nullptr;
-    p.makeTap = [] { return std::make_shared<SystemTap>(); };
+    p.makeTap = [scheduler] { return std::make_shared<SystemTap>(scheduler); };
     p.permission = [] {
         switch (AudioCapturePermission::status()) {
         case AudioCapturePermission::Status::granted: return Permission::granted;

@@ -98,7 +98,7 @@ MirrorPipeline::~MirrorPipeline() = default;
 std::shared_ptr<FrameSource> MirrorPipeline::makeSource() {
     if (settings_.testPattern) return std::make_shared<TestPattern>(scheduler_);
     std::weak_ptr<MirrorPipeline> weak = weak_from_this();
-    auto capture = std::make_shared<ScreenCapture>();
+    auto capture = std::make_shared<ScreenCapture>(scheduler_);
     capture->target = settings_.target;
     capture->hideNotifications = settings_.hideNotifications;
     capture->onError = [weak](const Error& error) {

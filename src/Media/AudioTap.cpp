@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "Platform/Dispatch.h"
-#include "Platform/HostClock.h"
 #include "Platform/Log.h"
 #include "Platform/Pulse.h"
 #include "Platform/Resample.h"
@@ -245,10 +244,14 @@ struct SystemAudioTap::State {
     TapSession session;
 };
 
-SystemAudioTap::SystemAudioTap()
-    : queue_(Queue::make("audio.tap", Priority::userInteractive)), state_(std::make_shared<State>()) {}
+SystemAudioTap::SystemAudioTap(std::shared_ptr<Scheduler> scheduler)
+    : scheduler_(std::move(scheduler)),
+      queue_(scheduler_->makeQueue("audio.tap", Priority::userInteractive)),
+      state_(std::make_shared<State>()) {}
 
-std::shared_ptr<SystemAudioTap> SystemAudioTap::make() { return std::shared_ptr<SystemAudioTap>(new SystemAudioTap()); }
+std::shared_ptr<SystemAudioTap> SystemAudioTap::make(std::shared_ptr<Scheduler> scheduler) {
+    return std::shared_ptr<SystemAudioTap>(new SystemAudioTap(std::move(scheduler)));
+}
 
 SystemAudioTap::~SystemAudioTap() { stop(); }
 
@@ -333,6 +336,7 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     options.rate = monitor->rate;
     options.channels = monitor->channels;
     options.streamName = "Miravellon audio tap";
+    options.clock = [scheduler = scheduler_] { return scheduler->now(); };
     auto stream = client.record(source, options, onData, onFailed);
     if (!stream) return abandon(s, stream.error().message(), "Could not open the capture device");
     s.stream = std::move(stream).value();
@@ -341,7 +345,7 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
 
     if (muteLocal) {
         // Watch first, then move what already plays: a stream that starts in between is caught.
-        s.route = Queue::make("audio.tap.route", Priority::userInitiated);
+        s.route = scheduler_->makeQueue("audio.tap.route", Priority::userInitiated);
         s.routing = std::make_shared<std::atomic<bool>>(true);
         std::weak_ptr<PulseClient> weakClient = s.client;
         auto route = s.route;

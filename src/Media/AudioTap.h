@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 
 namespace mira {
 
-class Queue;
 class SampleRateConverter;
 
 // Describes a block of PCM samples (the fields of a classic audio stream description).
@@ -72,7 +72,8 @@ public:
     using AudioHandler = std::function<void(std::vector<float> samples, double time)>;
     using ErrorHandler = std::function<void(const Error& error)>;
 
-    static std::shared_ptr<SystemAudioTap> make();
+    // Its queues and the clock of its blocks' times come from `scheduler`.
+    static std::shared_ptr<SystemAudioTap> make(std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~SystemAudioTap();  // stops
     SystemAudioTap(const SystemAudioTap&) = delete;
     SystemAudioTap& operator=(const SystemAudioTap&) = delete;
@@ -104,10 +105,11 @@ public:
     static Error error(const std::string& message, int status);
 
 private:
-    SystemAudioTap();
+    explicit SystemAudioTap(std::shared_ptr<Scheduler> scheduler);
     bool current(uint64_t generation) const;
     struct State;  // the sound-server side, shared with its callbacks
 
+    const std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<State> state_;
 };

@@ -4,7 +4,6 @@
 #include "Platform/Defaults.h"
 #include "Platform/DesktopSession.h"
 #include "Platform/Dispatch.h"
-#include "Platform/HostClock.h"
 #include "Platform/Log.h"
 #include "Platform/PipeWireVideo.h"
 #include "Platform/PortalScreenCast.h"
@@ -33,6 +32,7 @@ Error captureError(ScreenCapture::Failure code) {
 // What PipeWire's thread needs to turn the compositor's buffers into frames. It holds no
 // reference to the capture, so the capture never ends on that thread.
 struct PortalFeed {
+    std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<Queue> q;
     std::shared_ptr<PixelBufferPool> pool;
     std::unique_ptr<Scaler> scaler;
@@ -42,8 +42,14 @@ struct PortalFeed {
 }  // namespace
 
 struct ScreenCapture::Impl {
-    std::shared_ptr<Queue> q = Queue::make("screen.capture", Priority::userInteractive);
-    std::shared_ptr<Queue> audioQ = Queue::make("screen.audio", Priority::userInteractive);
+    explicit Impl(std::shared_ptr<Scheduler> s)
+        : scheduler(std::move(s)),
+          q(scheduler->makeQueue("screen.capture", Priority::userInteractive)),
+          audioQ(scheduler->makeQueue("screen.audio", Priority::userInteractive)) {}
+
+    const std::shared_ptr<Scheduler> scheduler;
+    const std::shared_ptr<Queue> q;
+    const std::shared_ptr<Queue> audioQ;
 
     // Used on q only.
     std::shared_ptr<X11Display> display;
@@ -67,7 +73,8 @@ struct ScreenCapture::Impl {
     std::shared_ptr<PulseRecordStream> sound;
 };
 
-ScreenCapture::ScreenCapture() : impl_(std::make_shared<Impl>()) {}
+ScreenCapture::ScreenCapture(std::shared_ptr<Scheduler> scheduler)
+    : impl_(std::make_shared<Impl>(std::move(scheduler))) {}
 
 ScreenCapture::~ScreenCapture() {
     impl_->stopped = true;
@@ -105,12 +112,8 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
             if (number >= kMaxRetries) return finish(captureError(displayGone));
             // The display may still be coming online (a new virtual display): look again shortly.
             std::weak_ptr<ScreenCapture> weak = weak_from_this();
-            Queue::global()->asyncAfter(kRetryDelay, [weak, number, width, height, fps, completion] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->impl_->q->async([weak, number, width, height, fps, completion] {
-                    if (auto s = weak.lock()) s->attempt(number + 1, width, height, fps, completion);
-                });
+            i.q->asyncAfter(kRetryDelay, [weak, number, width, height, fps, completion] {
+                if (auto self = weak.lock()) self->attempt(number + 1, width, height, fps, completion);
             });
             return;
         }
@@ -180,6 +183,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     }
 
     auto feed = std::make_shared<PortalFeed>();
+    feed->scheduler = i.scheduler;
     feed->q = i.q;
     feed->pool = PixelBufferPool::make(width, height);
     feed->scaler = std::make_unique<Scaler>((long long)width * height > 1920LL * 1080 ? 4 : 1);
@@ -187,7 +191,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     feed->minInterval = 0.75 / fps;
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     auto onFrame = [feed, weak](const PipeWireVideo::Frame& f) {
-        double t = HostClock::now();
+        double t = feed->scheduler->now();
         if (t - feed->last < feed->minInterval) return;
         PixelBufferRef buffer = feed->pool->get();
         // Straight from the compositor's buffer into the frame.
@@ -268,7 +272,7 @@ void ScreenCapture::tick() {
     }
     // A still screen gives no new frame; the receiver keeps showing the last one.
     if (!i.grabber->changed() && i.delivered) return;
-    double t = HostClock::now();
+    double t = i.scheduler->now();
     X11Image image;
     switch (i.grabber->grab(image)) {
         case X11Grabber::Result::gone:
@@ -314,6 +318,7 @@ Result<void> ScreenCapture::startSound() {
     options.rate = 48000;
     options.channels = 2;
     options.streamName = "Miravellon screen audio";
+    options.clock = [scheduler = impl_->scheduler] { return scheduler->now(); };
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     std::shared_ptr<Queue> audioQ = impl_->audioQ;
     auto clock = std::make_shared<BlockClock>(48000);

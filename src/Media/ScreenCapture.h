@@ -11,11 +11,9 @@
 
 #include "Media/CaptureTarget.h"
 #include "Media/FrameSource.h"
+#include "Platform/Dispatch.h"
 
 namespace mira {
-
-class Queue;
-class Timer;
 
 class ScreenCapture : public FrameSource, public std::enable_shared_from_this<ScreenCapture> {
 public:
@@ -36,7 +34,8 @@ public:
     // How long the desktop's chooser may stay open before the capture gives up.
     static constexpr double kPortalTimeout = 120;
 
-    ScreenCapture();
+    // Its queues, its retries and its frames' times come from `scheduler`.
+    explicit ScreenCapture(std::shared_ptr<Scheduler> scheduler = Scheduler::system());
     ~ScreenCapture() override;
 
     AudioHandler onAudio;     // set before start; later only through enableAudio/disableAudio

@@ -411,6 +411,7 @@ struct PulseRecordStream::State {
     pa_stream* stream = nullptr;
     PulseClient::OnData onData;
     std::function<void(const std::string&)> onFailed;
+    std::function<double()> clock;  // set: read in place of the host clock
     size_t frameBytes = 0;
     double rate = 0;
     bool ready = false;  // under impl->mu
@@ -446,7 +447,7 @@ void onRecordData(pa_stream* s, size_t, void* user) {
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
         const size_t frames = bytes / st->frameBytes;
         if (waiting == 0) {
-            now = HostClock::now();
+            now = st->clock ? st->clock() : HostClock::now();
             const size_t readable = pa_stream_readable_size(s);
             waiting = readable == size_t(-1) ? frames : readable / st->frameBytes;
         }
@@ -485,6 +486,7 @@ Result<std::shared_ptr<PulseRecordStream>> PulseClient::record(const std::string
     st.impl = impl_.get();
     st.onData = std::move(onData);
     st.onFailed = std::move(onFailed);
+    st.clock = options.clock;
     st.frameBytes = pa_frame_size(&spec);
     st.rate = double(spec.rate);
     {

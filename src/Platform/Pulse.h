@@ -111,6 +111,8 @@ public:
         uint8_t channels = 0;     // 0: the source's own channel count
         double fragmentSeconds = 0.01;  // how much audio each callback carries, roughly
         std::string streamName = "Miravellon audio";
+        // The clock of capturedBy (empty: the host clock), so sound and pictures share one.
+        std::function<double()> clock;
     };
     // Interleaved float32 samples and the host time (seconds, CLOCK_MONOTONIC) by which their
     // first frame had certainly been captured: the chunk and all that still waits behind it were

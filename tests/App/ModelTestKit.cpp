@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <chrono>
-#include <thread>
 
 #include "App/QtMainQueue.h"
 #include "Platform/Defaults.h"
@@ -22,11 +22,14 @@ void ensureQtApp() {
 
 bool runEventsUntil(const std::function<bool()>& done, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Wakes the wait for events now and then: other threads change what `done` reads without one.
+    QTimer wake;
+    wake.start(2);
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (done()) return true;
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 }
 

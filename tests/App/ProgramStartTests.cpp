@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/PulseServer.h"
@@ -46,7 +44,7 @@ TEST(ProgramStart, TheCasterGivesBackTheSoundOfAKilledRun) {
     ASSERT_TRUE(client->setSinkMute("speakers", true));
     const auto settings = home.path() / "config" / "Miravellon" / "defaults.json";
     ASSERT_TRUE(Defaults(settings).set("mutedOutputDeviceUID", "speakers"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server.waitForStreamOn(stale));
     ASSERT_LT(server.peak(server.monitorName()), 0.001);
 
     // A caster that sends no sound at all still puts it back first.

@@ -14,6 +14,7 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
 #include "Kit/FakeRunner.h"
+#include "Kit/LoopbackClient.h"
 #include "Kit/Wait.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
@@ -405,6 +406,9 @@ TEST(MediaPlayerSession, PlaysAFileDirectlyAndStopsTheReceiver) {
     std::string url = media["contentUrl"];
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_NE(url.find("/Holiday%20Clip.mp4"), std::string::npos) << url;
+    // The file is served only on the address that reaches the TV, not on every interface.
+    const auto port = uint16_t(std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
+    EXPECT_EQ(LoopbackClient("127.0.0.2", port).connectError(), ECONNREFUSED);
     auto fetches = tv.fetches();
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0].status, 200);

@@ -120,6 +120,12 @@ std::vector<std::string> selfTestArgv(const std::string& name) {
     return {selfExecutable().string(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
 }
 
+void hangUntilKilled(unsigned seconds) {
+    ::signal(SIGALRM, SIG_DFL);
+    ::alarm(seconds);
+    for (;;) ::pause();
+}
+
 std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -45,6 +45,9 @@ int runProgram(const std::vector<std::string>& argv, const std::map<std::string,
 std::filesystem::path selfExecutable();
 // The argv that runs only the (usually DISABLED_) test case `name` of this program.
 std::vector<std::string> selfTestArgv(const std::string& name);
+// For the test case that runs in such a child and waits there to be killed: blocks until a
+// signal ends the process, which an alarm does after `seconds` should its parent be gone.
+[[noreturn]] void hangUntilKilled(unsigned seconds = 120);
 // The whole content of a file, empty when it cannot be read.
 std::string readText(const std::filesystem::path& file);
 // Waits until `file` contains `text`, up to `seconds`.

@@ -1,5 +1,6 @@
 #include "Kit/LoopbackClient.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,18 +8,35 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 namespace mira::test {
 
-LoopbackClient::LoopbackClient(uint16_t port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+namespace {
+int connectTo(in_addr_t address, uint16_t port, int receiveBuffer, int* error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = address;
     a.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected_) connectError_ = errno;
+    *error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    return fd;
+}
+}  // namespace
+
+LoopbackClient::LoopbackClient(uint16_t port, int receiveBuffer) {
+    fd_ = connectTo(htonl(INADDR_LOOPBACK), port, receiveBuffer, &connectError_);
+    connected_ = connectError_ == 0;
+}
+
+LoopbackClient::LoopbackClient(const std::string& address, uint16_t port) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+        throw std::invalid_argument("not a loopback address: " + address);
+    fd_ = connectTo(a.s_addr, port, 0, &connectError_);
+    connected_ = connectError_ == 0;
 }
 
 LoopbackClient::~LoopbackClient() {

@@ -1,5 +1,5 @@
 #pragma once
-// A plain TCP client on 127.0.0.1 for tests of our servers: blocking connect, writes, and reads
+// A plain TCP client on 127.0.0.1 (or another loopback address) for tests of our servers: blocking connect, writes, and reads
 // bounded by a time-out so that a server that hangs fails the test instead of stalling it.
 #include <cstdint>
 #include <string>
@@ -12,6 +12,8 @@ public:
     // Connects to 127.0.0.1:port. A receive buffer given here (bytes) is set before connecting,
     // so a client that does not read fills up quickly.
     explicit LoopbackClient(uint16_t port, int receiveBuffer = 0);
+    // Connects to another loopback address (127.x.y.z), to see what a server listens on.
+    LoopbackClient(const std::string& address, uint16_t port);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;

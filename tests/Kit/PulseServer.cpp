@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Kit/PrivateBus.h"
+#include "Kit/Wait.h"
 #include "Platform/Pulse.h"
 
 namespace mira::test {
@@ -133,6 +134,20 @@ std::unique_ptr<ChildProcess> PulseServer::playTone(const std::string& sink, dou
     auto wav = dir_.path() / ("tone-" + std::to_string(counter++) + ".wav");
     writeToneWav(wav, seconds, hz, rate);
     return play(wav, sink);
+}
+
+bool PulseServer::waitForStreamOn(const std::string& sink, double seconds) const {
+    auto client = PulseClient::connect(address_, 5);
+    if (!client) return false;
+    return waitUntil(
+        [&] {
+            auto info = (*client)->sinkInfo(sink);
+            if (!info) return false;
+            for (const auto& in : (*client)->sinkInputs())
+                if (in.device == info->index) return true;
+            return false;
+        },
+        seconds, 0.02);
 }
 
 double PulseServer::peak(const std::string& source, double seconds) const {

@@ -48,6 +48,8 @@ class PulseServer {
     // Plays a sine tone (16-bit stereo WAV made on the fly) for `seconds`.
     std::unique_ptr<ChildProcess> playTone(const std::string& sink = {}, double seconds = 30, double hz = 440,
                                            uint32_t rate = 48000) const;
+    // Waits (up to `seconds`) until a playback stream plays on `sink`: a player has started.
+    bool waitForStreamOn(const std::string& sink, double seconds = 20) const;
     // Records `source` for `seconds` of audio and returns the peak absolute sample (0…1),
     // or -1 when recording failed.
     double peak(const std::string& source, double seconds = 0.5) const;

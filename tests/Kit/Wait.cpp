@@ -5,11 +5,11 @@
 
 namespace mira::test {
 
-bool waitUntil(const std::function<bool()>& done, double seconds) {
+bool waitUntil(const std::function<bool()>& done, double seconds, double every) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::duration<double>(every));
     }
     return true;
 }

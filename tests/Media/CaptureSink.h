@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "Kit/FakeRunner.h"
 #include "Media/ScreenCapture.h"
 
 namespace mira::test {
@@ -33,14 +34,21 @@ inline ::testing::AssertionResult near(YUV got, YUV want, int tolerance = 4) {
                                          << "/" << want.cb << "/" << want.cr;
 }
 
-// Collects what a capture delivers and waits for it.
+// Collects what a capture delivers and waits for it. Given a runner, the capture made for it
+// runs on the waiting thread in virtual time, which moves on in small steps while it waits.
 struct Sink {
+    std::shared_ptr<FakeRunner> runner;
     std::mutex m;
     std::condition_variable cv;
     std::vector<PixelBufferRef> frames;
     std::vector<double> times;
     std::optional<Error> startError, runError;
     bool started = false;
+
+    // Work still queued (a stopped capture's release holds it, and it the runner) runs first.
+    ~Sink() {
+        if (runner) runner->runReady();
+    }
 
     void attach(ScreenCapture& c) {
         c.onFrame = [this](const PixelBufferRef& b, double t) {
@@ -64,8 +72,21 @@ struct Sink {
             cv.notify_all();
         };
     }
+    // Up to `seconds` of real time, or of virtual time with a runner.
     template <class Pred>
     bool wait(Pred pred, double seconds = 10) {
+        if (runner) {
+            const double until = runner->now() + seconds;
+            for (;;) {
+                runner->runReady();
+                {
+                    std::lock_guard g(m);
+                    if (pred()) return true;
+                }
+                if (runner->now() >= until) return false;
+                runner->advance(0.01);
+            }
+        }
         std::unique_lock g(m);
         return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return pred(); });
     }
@@ -98,7 +119,7 @@ struct Sink {
 };
 
 inline std::shared_ptr<ScreenCapture> startCapture(Sink& sink, CaptureTarget target, int w, int h, int fps) {
-    auto c = std::make_shared<ScreenCapture>();
+    auto c = sink.runner ? std::make_shared<ScreenCapture>(sink.runner) : std::make_shared<ScreenCapture>();
     c->target = target;
     sink.attach(*c);
     c->start(w, h, fps, sink.completion());

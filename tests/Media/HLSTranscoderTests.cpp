@@ -12,6 +12,7 @@
 #include "Kit/CallRecorder.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/Wait.h"
 #include "Media/HLSTranscoder.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -22,14 +23,7 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, double seconds = 60) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+bool waitUntil(const std::function<bool()>& done, double seconds = 60) { return test::waitUntil(done, seconds); }
 
 MediaProbe::AudioTrack track(int id, const std::string& codec) {
     MediaProbe::AudioTrack t;

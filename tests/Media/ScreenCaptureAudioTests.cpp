@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "Kit/Environment.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/PulseServer.h"
+#include "Kit/Wait.h"
 #include "Kit/Xvfb.h"
 #include "Media/ScreenCapture.h"
 #include "Platform/Dispatch.h"
 
 using namespace mira;
-using namespace std::chrono_literals;
 
 namespace {
 struct Heard {
@@ -33,18 +32,13 @@ struct Heard {
     }
 };
 
-std::shared_ptr<ScreenCapture> runningCapture() {
-    auto c = std::make_shared<ScreenCapture>();
+// A started capture whose queues the runner runs, or real ones without a runner.
+std::shared_ptr<ScreenCapture> runningCapture(const std::shared_ptr<test::FakeRunner>& runner = nullptr) {
+    auto c = runner ? std::make_shared<ScreenCapture>(runner) : std::make_shared<ScreenCapture>();
     std::atomic<bool> started{false};
     c->start(64, 64, 5, [&](std::optional<Error> e) { started = !e; });
-    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(started);
+    EXPECT_TRUE(runner ? runner->runUntil([&] { return started.load(); }) : test::waitUntil([&] { return started.load(); }, 20));
     return c;
-}
-
-bool waitFor(const std::function<bool()>& ok, double seconds = 10) {
-    for (int i = 0; i < seconds * 100 && !ok(); ++i) std::this_thread::sleep_for(10ms);
-    return ok();
 }
 }  // namespace
 
@@ -54,27 +48,31 @@ TEST(ScreenCaptureAudio, SoundIsAddedToAndRemovedFromARunningCapture) {
     test::Xvfb x(320, 240);
     ASSERT_TRUE(x.ok());
     auto tone = pulse.playTone();
-    auto capture = runningCapture();
+    // The capture's queues run here, when the test says: what they hold at a moment is known.
+    auto runner = test::FakeRunner::make();
+    auto capture = runningCapture(runner);
     EXPECT_FALSE(capture->audioRunning());
 
     Heard first, second;
     capture->enableAudio(first.handler());
     EXPECT_TRUE(capture->audioRunning());
-    ASSERT_TRUE(waitFor([&] { return first.peak > 0.1; })) << "the tone reaches the callback";
+    ASSERT_TRUE(runner->runUntil([&] { return first.peak > 0.1; })) << "the tone reaches the callback";
     // Already capturing sound: the earlier callback stays.
     capture->enableAudio(second.handler());
     long before = first.blocks;
-    ASSERT_TRUE(waitFor([&] { return first.blocks > before + 5; }));
+    ASSERT_TRUE(runner->runUntil([&] { return first.blocks > before + 5; }));
     EXPECT_EQ(second.blocks, 0);
     EXPECT_FALSE(first.wrongQueue);
 
     capture->disableAudio();
     EXPECT_FALSE(capture->audioRunning());
-    std::this_thread::sleep_for(200ms);
-    long after = first.blocks;
-    std::this_thread::sleep_for(300ms);
+    long after = first.blocks;  // nothing ran since the switch, not even blocks recorded before it
+    // Another recording of the output: once it has 0.3 s, the capture would have had some too.
+    EXPECT_GT(pulse.peak(pulse.monitorName(), 0.3), 0.1);
+    runner->runReady();
     EXPECT_EQ(first.blocks, after) << "no sound after disableAudio";
     capture->stop();
+    runner->runReady();  // the release that stop() posted holds the capture, and it the runner
 }
 
 TEST(ScreenCaptureAudio, SoundThatCannotStartLeavesTheCaptureSilentButRunning) {
@@ -94,7 +92,7 @@ TEST(ScreenCaptureAudio, SoundThatCannotStartLeavesTheCaptureSilentButRunning) {
     std::atomic<bool> failed{false};
     withSound->onFrame = [&](const PixelBufferRef&, double) { ++frames; };
     withSound->start(64, 64, 5, [&](std::optional<Error> e) { failed = bool(e); });
-    EXPECT_TRUE(waitFor([&] { return frames > 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return frames > 0; }, 20));
     EXPECT_FALSE(failed);
     EXPECT_FALSE(withSound->audioRunning());
     // disableAudio on a capture without sound only clears the callback.

@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "Kit/Environment.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/Xvfb.h"
 #include "Media/CaptureSink.h"
 #include "Media/ScreenCapture.h"
 #include "Platform/X11Display.h"
 
 using namespace mira;
-using namespace std::chrono_literals;
 
 using namespace mira::test;
 
@@ -43,33 +37,33 @@ TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill
     test::Xvfb x(640, 480);
     ASSERT_TRUE(x.ok());
     Sink sink;
+    constexpr double kStart = 1e9;  // far from any host clock's reading
+    sink.runner = FakeRunner::make(kStart);
+    auto& runner = *sink.runner;
     auto capture = startCapture(sink, CaptureTarget::mainDisplay(), 320, 240, 20);
     ASSERT_TRUE(sink.wait([&] { return !sink.times.empty(); }));
     // A still screen: no frames after the first.
-    std::this_thread::sleep_for(600ms);
+    runner.advance(0.6);
     size_t still = sink.count();
     EXPECT_LE(still, 2u);
-    // A screen that changes all the time: about 20 frames a second.
-    std::atomic<bool> painting{true};
-    std::thread painter([&] {
-        uint32_t colour = 0;
-        while (painting) {
-            x.fillRoot(10, 10, 50, 50, colour += 0x010203);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
+    // A screen that changes all the time (here: before every tick): about 20 frames a second.
+    const double t0 = runner.now();
+    uint32_t colour = 0;
+    for (int step = 0; step < 200; ++step) {
+        if (step % 5 == 0) x.fillRoot(10, 10, 50, 50, colour += 0x010203);
+        runner.advance(0.01);
+    }
     size_t moving = sink.count() - still;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    painting = false;
-    painter.join();
+    double seconds = runner.now() - t0;
     capture->stop();
-    // Never faster than asked; the lower bound leaves room for a loaded 2-core machine.
+    // Never faster than asked; a change is seen by the next tick at the latest.
     EXPECT_GE(moving / seconds, 6.0) << moving << " frames";
     EXPECT_LE(moving / seconds, 22.0) << moving << " frames";
     std::lock_guard g(sink.m);
     for (size_t i = 1; i < sink.times.size(); ++i) EXPECT_GT(sink.times[i], sink.times[i - 1]);
+    // Frames are stamped on the capture's clock.
+    EXPECT_GE(sink.times.front(), kStart);
+    EXPECT_LE(sink.times.back(), runner.now());
 }
 
 TEST(ScreenCapture, WindowCaptureFollowsItsWindowUntilItCloses) {
@@ -124,10 +118,11 @@ TEST(ScreenCapture, StartFailsWithTheTargetsError) {
     };
     for (auto& c : cases) {
         Sink sink;
-        auto t0 = std::chrono::steady_clock::now();
+        sink.runner = FakeRunner::make();
+        const double t0 = sink.runner->now();
         auto capture = startCapture(sink, c.target, 320, 240, 10);
         ASSERT_TRUE(sink.wait([&] { return sink.startError.has_value(); }, 20));
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double took = sink.runner->now() - t0;
         EXPECT_EQ(sink.startError->domain, "ScreenCapture");
         EXPECT_EQ(sink.startError->code, c.code);
         EXPECT_EQ(sink.startError->localizedDescription(), c.message);
@@ -160,8 +155,9 @@ TEST(ScreenCapture, DisplayThatComesOnlineLateStartsAndOneThatVanishesEnds) {
     x.fillRoot(640, 0, 640, 480, 0x0000ff);
 
     Sink sink;
+    sink.runner = FakeRunner::make();
     auto capture = startCapture(sink, CaptureTarget::display(id), 320, 240, 10);
-    std::this_thread::sleep_for(1s);
+    sink.runner->advance(1.0);
     EXPECT_FALSE(sink.started);
     ASSERT_TRUE(d->addMonitor("Late", {640, 0, 640, 480}, 100, 100));
     ASSERT_TRUE(sink.wait([&] { return sink.started && !sink.times.empty(); }));

@@ -14,6 +14,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/Wait.h"
 #include "Media/MediaProbe.h"
 #include "Platform/Log.h"
 
@@ -288,7 +289,7 @@ TEST_F(SubtitleConversion, PrepareDuringPrewarmWaitsAndConvertsOnce) {
 
     SubtitleStore::prewarm(v, tracks);
     // The wrapper notes its run before it sleeps: from then on the prewarm's conversion is running.
-    for (int i = 0; i < 1200 && runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::waitUntil([&] { return runs() > 0; }, 60, 0.02);
     ASSERT_EQ(runs(), 1);
     SubtitleStore::Converted fromThread;
     std::thread other([&] { fromThread = SubtitleStore::prepare(v, tracks); });
@@ -306,8 +307,7 @@ TEST_F(SubtitleConversion, PrewarmAloneFillsTheCache) {
     fs::path v = video();
     std::vector<SubtitleTrack> tracks{embedded(1)};
     SubtitleStore::prewarm(v, tracks);
-    for (int i = 0; i < 600 && !SubtitleStore::ready(v, tracks); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::waitUntil([&] { return SubtitleStore::ready(v, tracks).has_value(); }, 60, 0.02);
     auto got = SubtitleStore::ready(v, tracks);
     ASSERT_TRUE(got);
     expectSubtitle(*got, "s1", "Zwei");

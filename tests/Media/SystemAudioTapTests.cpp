@@ -10,7 +10,9 @@
 
 #include "AudioSignal.h"
 #include "Kit/Environment.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/PulseServer.h"
+#include "Kit/Wait.h"
 #include "Media/AudioEncoder.h"
 #include "Media/AudioTap.h"
 #include "Platform/HostClock.h"
@@ -19,12 +21,12 @@
 namespace mira {
 namespace {
 
-using namespace std::chrono_literals;
 
-// Collects what a tap delivers.
+// Collects what a tap delivers; with a runner, the tap's queue runs while it waits.
 class TapRecorder {
 public:
-    explicit TapRecorder(SystemAudioTap& tap) {
+    explicit TapRecorder(SystemAudioTap& tap, std::shared_ptr<test::FakeRunner> runner = nullptr)
+        : runner_(std::move(runner)) {
         tap.onAudio = [this](std::vector<float> samples, double time) {
             std::lock_guard g(mu_);
             if (times_.empty()) first_ = time;
@@ -43,10 +45,11 @@ public:
     }
     // Waits until `seconds` more of sound have arrived.
     bool waitFor(double seconds, double rate) {
+        const size_t want = frames() + size_t(seconds * rate);
+        const double limit = seconds * 4 + 10;
+        if (runner_) return runner_->runUntil([&] { return frames() >= want; }, limit);
         std::unique_lock lk(mu_);
-        const size_t want = samples_.size() / 2 + size_t(seconds * rate);
-        return cv_.wait_for(lk, std::chrono::duration<double>(seconds * 4 + 10),
-                            [&] { return samples_.size() / 2 >= want; });
+        return cv_.wait_for(lk, std::chrono::duration<double>(limit), [&] { return samples_.size() / 2 >= want; });
     }
     size_t frames() {
         std::lock_guard g(mu_);
@@ -72,6 +75,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<test::FakeRunner> runner_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<float> samples_;
@@ -82,14 +86,7 @@ private:
 };
 
 // The server removes a module a moment after it acknowledged the request.
-bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return test::waitUntil(condition, 10, 0.02); }
 
 // Plays a 1 kHz tone of amplitude 0.5 for one second into the default sink and waits for it.
 void playTone(const test::PulseServer& server, double rate) {
@@ -142,7 +139,9 @@ TEST(SystemAudioTap, PlayedToneComesOutOfBothEncoders) {
     tap->stop();
     tap->queue()->sync([] {});
     const size_t frames = rec.frames();
-    std::this_thread::sleep_for(100ms);
+    // Another recording of the same output: once it has 0.1 s more, a tap still running would too.
+    ASSERT_GE(server.peak(server.monitorName(), 0.1), 0);
+    tap->queue()->sync([] {});
     EXPECT_EQ(rec.frames(), frames) << "blocks after stop()";
 
     // Time stamps are host-clock capture times that advance with the samples, and no block is
@@ -202,7 +201,7 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
     ASSERT_TRUE(client);
     auto speakers = server.monitorName();
     auto tone = server.playTone({}, 60, 440);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.waitForStreamOn(server.sinkName()));
     ASSERT_GT(server.peak(speakers), 0.3);
 
     for (bool mute : {false, true}) {
@@ -220,16 +219,19 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
             EXPECT_GT(heard, 0.3);
         EXPECT_GT(rec.peakSince(from), 0.3);
 
-        // A stream that starts now is treated alike.
+        // A stream that starts now is treated alike: muted, it leaves the speakers too.
         auto late = server.playTone({}, 60, 880);
-        std::this_thread::sleep_for(300ms);
-        if (mute) {
-            EXPECT_LT(server.peak(speakers), 0.001);
-            size_t onSpeakers = 0;
-            auto sink = client->sinkInfo(server.sinkName());
-            for (const auto& in : client->sinkInputs()) onSpeakers += in.device == sink->index;
-            EXPECT_EQ(onSpeakers, 0u);
-        }
+        const auto sink = client->sinkInfo(server.sinkName());
+        ASSERT_TRUE(sink);
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                const auto inputs = client->sinkInputs();
+                size_t onSpeakers = 0;
+                for (const auto& in : inputs) onSpeakers += in.device == sink->index;
+                return inputs.size() == 2 && (!mute || onSpeakers == 0);
+            },
+            20, 0.02));
+        if (mute) EXPECT_LT(server.peak(speakers), 0.001);
         tap->stop();
         late.reset();
         EXPECT_GT(server.peak(speakers), 0.3);
@@ -253,7 +255,7 @@ TEST(SystemAudioTap, RemovesThePrivateSinkOfACrashedRun) {
     const std::string stale = "miravellon_tap_" + std::to_string(gone.pid()) + "_1";
     ASSERT_TRUE(client->loadModule("module-null-sink", "sink_name=" + stale));
     auto tone = server.playTone(stale, 60, 440);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.waitForStreamOn(stale));
     ASSERT_LT(server.peak(server.monitorName()), 0.001);
 
     SystemAudioTap::removeLeftovers();
@@ -281,25 +283,30 @@ TEST(SystemAudioTap, FailuresAreTapErrorsAndLeaveNothingBehind) {
     ASSERT_TRUE(server.ok()) << server.log();
     EXPECT_EQ(SystemAudioTap::defaultOutputUID().value(), server.sinkName());
 
-    // The server goes away while tapping: the owner hears of it once, on the tap's queue.
-    auto tap = SystemAudioTap::make();
-    TapRecorder rec(*tap);
-    std::mutex mu;
-    std::condition_variable cv;
+    // The server goes away while tapping: the owner hears of it once, on the tap's queue. Here
+    // the runner runs that queue, on this thread, and its clock stamps the blocks.
+    constexpr double kStill = 1e9;  // far from any host clock's reading
+    auto runner = test::FakeRunner::make(kStill);
+    auto tap = SystemAudioTap::make(runner);
+    TapRecorder rec(*tap, runner);
+    const auto self = std::this_thread::get_id();
     std::vector<std::string> errors;
     tap->onError = [&](const Error& e) {
         EXPECT_TRUE(tap->queue()->isCurrent());
-        std::lock_guard g(mu);
+        EXPECT_EQ(std::this_thread::get_id(), self);
         errors.push_back(e.what());
-        cv.notify_all();
     };
     ASSERT_TRUE(tap->start(false));
     ASSERT_TRUE(rec.waitFor(0.1, 48000));
+    // Time stands still: no block is stamped later, none more than its backlog earlier.
+    for (const auto& [time, frame] : rec.times()) {
+        EXPECT_LE(time, kStill);
+        EXPECT_GT(time, kStill - 10);
+    }
     server.stop();
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !errors.empty(); }));
+    ASSERT_TRUE(runner->runUntil([&] { return !errors.empty(); }, 20));
+    runner->runReady();
     EXPECT_EQ(errors, std::vector<std::string>{"System audio capture stopped (-1)"});
-    lk.unlock();
     tap->stop();
 }
 

@@ -22,7 +22,7 @@ TEST(DefaultsChild, DISABLED_WriteThenHang) {
     ASSERT_TRUE(d.set("device", "Living Room TV"));
     std::printf("written\n");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    test::hangUntilKilled();
 }
 
 TEST(Defaults, AValueWrittenJustBeforeSigkillIsThereOnTheNextStart) {

@@ -102,13 +102,23 @@ TEST(Workspace, RevealShowsTheFileInTheFileManager) {
     test::FakeDBusService manager(bus.address(), "org.freedesktop.FileManager1",
                                   [](const auto&) { return test::FakeDBusService::Answer{}; });
     fs::path file = p.folder() / "report 1.txt";
+    const auto fallbacks = [] {
+        std::string log = test::readText(Log::fileURL());
+        size_t n = 0;
+        for (size_t at = log.find("opening its folder"); at != std::string::npos; at = log.find("opening its folder", at + 1)) ++n;
+        return n;
+    };
+    const size_t before = fallbacks();
     Workspace::reveal(file);
     ASSERT_TRUE(manager.waitForCalls(1));
     auto call = manager.calls()[0];
     EXPECT_EQ(call.interface, "org.freedesktop.FileManager1");
     EXPECT_EQ(call.member, "ShowItems");
     EXPECT_EQ(call.strings, (Args{Workspace::fileAddress(file), ""}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Reveals run one at a time: once the second asks, the first has made its choice.
+    Workspace::reveal(file);
+    ASSERT_TRUE(manager.waitForCalls(2));
+    EXPECT_EQ(fallbacks(), before);
     EXPECT_FALSE(p.ran("xdg-open"));
 }
 

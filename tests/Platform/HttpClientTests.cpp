@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "Kit/HttpsTestServer.h"
 #include "Platform/HttpClient.h"
 
@@ -87,9 +90,12 @@ TEST(HttpClient, PlainHttpForLocalDevicesAndBodyLimit) {
 }
 
 TEST(HttpClient, TimesOutOnASilentServer) {
+    // The server says nothing until the client has given up.
+    std::promise<void> gaveUp;
+    std::shared_future<void> silence = gaveUp.get_future().share();
     HttpsTestServer server(
-        [](const auto&) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+        [silence](const auto&) {
+            silence.wait_for(std::chrono::seconds(60));
             return HttpsTestServer::Response{};
         },
         false);
@@ -97,6 +103,7 @@ TEST(HttpClient, TimesOutOnASilentServer) {
     auto started = std::chrono::steady_clock::now();
     HttpResponse res = get(server.url(), "", 0.5);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    gaveUp.set_value();
     EXPECT_NE(res.error, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_LT(took, 2.5);

@@ -4,6 +4,7 @@
 
 #include "Kit/CallRecorder.h"
 #include "Kit/LoopbackClient.h"
+#include "Kit/Wait.h"
 #include "Platform/Listener.h"
 
 namespace mira {
@@ -156,12 +157,12 @@ TEST(Listener, CancelledListenerRefusesNewcomersButItsConnectionsGoOn) {
     f.listener->cancel();
     ASSERT_TRUE(f.journal->waitFor("state:cancelled"));
     EXPECT_EQ(f.listener->state(), Listener::State::cancelled);
-    bool refused = false;
-    for (int i = 0; i < 1500 && !refused; ++i) {
-        LoopbackClient late(port);
-        refused = !late.connected() && late.connectError() == ECONNREFUSED;
-        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool refused = test::waitUntil(
+        [&] {
+            LoopbackClient late(port);
+            return !late.connected() && late.connectError() == ECONNREFUSED;
+        },
+        30, 0.02);
     EXPECT_TRUE(refused);
 
     c->receive(10, into(f.journal));

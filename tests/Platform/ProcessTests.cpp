@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Kit/ChildProcess.h"
+#include "Kit/Wait.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Process.h"
 
@@ -82,13 +83,12 @@ char stateOf(pid_t pid) {
 // Waits until the process has left the table (`reaped`), or at least has died (a zombie whose
 // parent, after an orphaning, may be slow to reap it).
 bool endsWithin(pid_t pid, double seconds, bool reaped) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-        char state = stateOf(pid);
-        if (state == 0 || (!reaped && state == 'Z')) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return test::waitUntil(
+        [&] {
+            char state = stateOf(pid);
+            return state == 0 || (!reaped && state == 'Z');
+        },
+        seconds, 0.02);
 }
 
 TEST(Process, DroppingARunningChildKillsAndReapsItWithoutWaiting) {
@@ -120,9 +120,7 @@ TEST(Process, StopKillsAToolThatIgnoresTheTerminationSignalAfterTheGrace) {
     // The shell and the sleep it starts both ignore the signal; the stop reaches the whole group.
     auto p = Process::spawn("/bin/sh", {"-c", "trap '' TERM; echo ready; sleep 30; echo survived"}, o);
     ASSERT_TRUE(p);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (p->output().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::waitUntil([&] { return !p->output().empty(); }, 30);
     ASSERT_EQ(p->output(), "ready\n");
 
     p->stop(5);
@@ -158,7 +156,7 @@ TEST(ProcessChild, DISABLED_SpawnThenHang) {
     ASSERT_TRUE(p);
     std::printf("child %d\n", int(p->pid()));
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    test::hangUntilKilled();
 }
 
 TEST(Process, ChildrenDieWithTheProgramEvenWhenItIsKilled) {

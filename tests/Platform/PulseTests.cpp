@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Kit/PulseServer.h"
+#include "Kit/Wait.h"
 #include "Platform/HostClock.h"
 #include "Platform/Pulse.h"
 
@@ -86,8 +87,7 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->rate(), 44100u);
     EXPECT_EQ(rec->channels(), 2);
-    for (int i = 0; i < 300 && (frames < 44100 || peak < 0.3f); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::waitUntil([&] { return frames >= 44100 && peak >= 0.3f; }, 30, 0.02);
     EXPECT_GE(frames.load(), 44100u);
     EXPECT_NEAR(peak.load(), 0.5f, 0.1f);  // the tone's amplitude
     EXPECT_TRUE(rec->latency().has_value());
@@ -99,7 +99,8 @@ TEST(Pulse, RecordsTheMonitorAsFloatAtTheSourceRate) {
 
     rec->stop();
     size_t after = frames;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Another recording of the same monitor: once it has 0.2 s, so would the stopped one have.
+    EXPECT_GT(server.peak("mira_rec.monitor", 0.2), 0.3);
     EXPECT_EQ(frames.load(), after);  // no callback after stop()
     rec->stop();
 

@@ -60,7 +60,7 @@ TEST(ScratchFolderChild, DISABLED_MarkThenHang) {
     ASSERT_TRUE(folder);
     std::printf("marked\n");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    test::hangUntilKilled();
 }
 
 TEST(ScratchFolder, AKilledProgramsFolderIsRemovedByTheNextRun) {

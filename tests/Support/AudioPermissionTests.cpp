@@ -10,6 +10,7 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
 #include "Kit/PulseServer.h"
+#include "Kit/Wait.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Platform/Pulse.h"
@@ -26,18 +27,21 @@ class Capture {
    public:
     Capture(const std::shared_ptr<PulseClient>& client, const std::string& source) {
         auto stream = client->record(source, {}, [this](const float* s, size_t n, double) {
-            float top = peak_;
-            for (size_t i = 0; i < n * 2; ++i) top = std::max(top, std::fabs(s[i]));
-            peak_ = top;
+            if (s) {
+                float top = peak_;
+                for (size_t i = 0; i < n * 2; ++i) top = std::max(top, std::fabs(s[i]));
+                peak_ = top;
+            }
+            frames_ += n;
         });
         if (stream) stream_ = std::move(stream).value();
     }
     bool ok() const { return stream_ != nullptr; }
-    // The loudest sample heard during the next `seconds`.
+    // The loudest sample of the next `seconds` of sound that arrive.
     float listen(double seconds = 0.6) {
-        std::this_thread::sleep_for(100ms);  // let audio already on its way pass
+        arrive(0.1);  // sound already on its way was played before
         peak_ = 0;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        arrive(seconds);
         return peak_;
     }
     // Waits for a player that is still starting.
@@ -49,7 +53,14 @@ class Capture {
     }
 
    private:
+    // Waits until `seconds` more of sound have arrived (the server sends it as it plays).
+    void arrive(double seconds) {
+        const size_t want = frames_ + size_t(seconds * stream_->rate());
+        test::waitUntil([&] { return frames_ >= want; }, seconds * 4 + 10);
+    }
+
     std::atomic<float> peak_{0};
+    std::atomic<size_t> frames_{0};
     std::shared_ptr<PulseRecordStream> stream_;
 };
 
@@ -130,7 +141,7 @@ TEST(SilentMacChild, DISABLED_MuteThenHang) {
     MacSpeakers::mute();
     std::printf("%s\n", Defaults::standard().string("mutedOutputDeviceUID").value_or("not muted").c_str());
     std::fflush(stdout);
-    std::this_thread::sleep_for(120s);
+    test::hangUntilKilled();
 }
 
 TEST_F(SilentMac, TheNextStartsRestoreRepairsAKilledRun) {
@@ -177,13 +188,14 @@ TEST_F(SilentMac, RestoreForgetsADeviceThatIsGone) {
 TEST_F(SilentMac, WithoutASoundServerNothingIsGrantedOrMuted) {
     EXPECT_EQ(AudioCapturePermission::status(), AudioCapturePermission::Status::granted);
     std::atomic<bool> called{false};
-    EXPECT_FALSE(AudioCapturePermission::request([&](bool) { called = true; }));
+    auto held = std::make_shared<int>(0);  // shows whether the completion was kept for later
+    EXPECT_FALSE(AudioCapturePermission::request([&called, held](bool) { called = true; }));
+    EXPECT_EQ(held.use_count(), 1) << "a completion kept could still be called";
 
     server.stop();
     EXPECT_EQ(AudioCapturePermission::status(), AudioCapturePermission::Status::undetermined);
     MacSpeakers::mute();
     EXPECT_FALSE(stored());
     EXPECT_FALSE(MacSpeakers::isMuted("speakers"));
-    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(called);
 }

@@ -17,6 +17,8 @@
 #include "UI/ErrorBanner.h"
 #include "UI/LineLabel.h"
 #include "UI/LinkButton.h"
+#include "UI/MainWindow.h"
+#include "UI/MenuBarPanel.h"
 #include "UI/MediaSummary.h"
 #include "UI/ModeDetail.h"
 #include "UI/ModePicker.h"
@@ -66,6 +68,9 @@ TEST_F(ViewTest, TextFromOutsideIsShownAsWritten) {
     auto* hint = place<AirPlayHint>();
     auto* pill = place<StatusPill>();
     auto* banner = place<ErrorBanner>();
+    // The whole window and panel too, every row of them, whatever each shows now.
+    place<MainWindow>();
+    place<MenuBarPanel>();
     ASSERT_FALSE(host->grab().isNull());
 
     for (auto* label : host->findChildren<QLabel*>())

@@ -12,12 +12,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/FakeTV.h"
+#include "Kit/Wait.h"
 #include "Kit/Xvfb.h"
 
 namespace mira::test {
@@ -26,14 +26,8 @@ namespace fs = std::filesystem;
 
 inline const fs::path program = fs::path(MIRA_BINARY_DIR) / "miravellon";
 
-inline bool waitFor(const std::function<bool()>& done, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+// The checks start programs (xdotool) or read files: every 50 ms is often enough.
+inline bool waitFor(const std::function<bool()>& done, double seconds) { return waitUntil(done, seconds, 0.05); }
 
 // A person's desktop: a private X server with openbox, a private home and runtime folder,
 // no session bus and no sound server, so nothing of the machine's own is touched.

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
@@ -60,7 +59,6 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     ASSERT_FALSE(window.empty()) << readText(desktop.log());
     // The remembered TV answers its probe and is listed (and selected) before a start can work.
     ASSERT_TRUE(waitFor([&] { return info.requests() > 0; }, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     ASSERT_TRUE(pressUntilTheTVHears(desktop, window, "ctrl+shift+k", tv)) << readText(desktop.log());
     ASSERT_TRUE(tv.waitForEvent("OFFER", 30)) << readText(desktop.log());
@@ -78,6 +76,7 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
     for (const auto& e : tv.events()) stops += e == "STOP";
     size_t offers = 0;
     for (const auto& e : tv.events()) offers += e == "OFFER";
+    const size_t frames = tv.videoFrames().size();
     ASSERT_EQ(desktop.keys(window, "ctrl+shift+k"), 0);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -86,7 +85,8 @@ TEST(DesktopProgramAlone, KeyboardCastAndSigtermDuringACast) {
             return n > offers;
         },
         30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Streaming again before the signal comes.
+    ASSERT_TRUE(tv.waitForVideoFrames(frames + 10, 30)) << readText(desktop.log());
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(10), 0) << readText(desktop.log());
     size_t stopsAfter = 0;
