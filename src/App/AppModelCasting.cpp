@@ -88,7 +88,7 @@ void AppModel::startCasting(std::optional<std::string> deviceID) {
         if (mediaFile_) startCasting();
         return;
     }
-    if (mode_ == CastMode::window && !selectedWindow_) {
+    if (mode_ == CastMode::window && !selectedWindow_ && !desktopPicksSource()) {
         setLastError("Choose a window to cast first.");
         refreshWindows();
         return;

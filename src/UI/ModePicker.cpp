@@ -10,6 +10,22 @@ namespace {
 void openDisplaySettings(const ViewActions& actions) {
     perform(actions.openAddress, std::string(Workspace::displaySettingsAddress));
 }
+
+// Stands in for a list the program cannot see: the desktop's own chooser asks as the cast starts.
+QWidget* desktopChoiceNote(const QString& what, QWidget* parent) {
+    auto* note = new QWidget(parent);
+    note->setObjectName("desktopChoice");
+    auto* row = new QHBoxLayout(note);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new SymbolView("info.circle", 14, Theme::accent(), note), 0, Qt::AlignTop);
+    auto* text = makeLabel(QStringLiteral("Your desktop asks which %1 to share when you start casting.").arg(what),
+                           11.5, QFont::Normal, Theme::secondary(parent), note);
+    text->setObjectName("text");
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    return note;
+}
 }  // namespace
 
 const std::vector<ModeInfo>& modeTable() {
@@ -84,6 +100,11 @@ WindowPicker::WindowPicker(ViewContext& context, bool, QWidget* parent) : ModelV
     connect(refresh_, &QAbstractButton::clicked, this, [this] { model().refreshWindows(); });
     row->addWidget(picker_, 1);
     row->addWidget(refresh_);
+    if (model().desktopPicksSource()) {
+        picker_->hide();
+        refresh_->hide();
+        row->insertWidget(0, desktopChoiceNote(QStringLiteral("window"), this), 1);
+    }
     follow({&AppModel::windowsChanged, &AppModel::selectedWindowChanged, &AppModel::phaseChanged});
     refresh();
 }
@@ -138,6 +159,10 @@ QWidget* ModeDetail::mirrorPage() {
     connect(displays_, &QComboBox::activated, this,
             [this](int index) { model().setSelectedDisplay(displays_->itemData(index).toUInt()); });
     row->addWidget(displays_, 1);
+    if (model().desktopPicksSource()) {
+        for (int i = 0; i < row->count(); ++i) row->itemAt(i)->widget()->hide();
+        row->addWidget(desktopChoiceNote(QStringLiteral("screen"), page), 1);
+    }
     return page;
 }
 
@@ -184,7 +209,8 @@ void ModeDetail::refreshMedia() {
 void ModeDetail::refresh() {
     for (auto& [mode, page] : pages_) page->setVisible(mode == model().mode());
     const auto& displays = model().displays();
-    pages_[CastMode::mirror]->setVisible(model().mode() == CastMode::mirror && displays.size() >= 2 && !compact_);
+    const bool choice = model().desktopPicksSource() || (displays.size() >= 2 && !compact_);
+    pages_[CastMode::mirror]->setVisible(model().mode() == CastMode::mirror && choice);
     displays_->clear();
     for (const auto& d : displays) displays_->addItem(QString::fromStdString(d.name), QVariant::fromValue(uint(d.id)));
     displays_->setCurrentIndex(displays_->findData(QVariant::fromValue(uint(model().selectedDisplay()))));
