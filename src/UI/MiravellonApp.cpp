@@ -209,7 +209,9 @@ int MiravellonApp::run(int argc, char** argv) {
     if (claim.role == SingleInstance::Role::failed)
         Log::info("Running without the one-instance check: " + claim.error);
 
+    // Qt itself prefers its wayland platform on a Wayland session (XWayland only without it).
     QApplication qt(argc, argv);
+    Log::info("Qt platform: " + QGuiApplication::platformName().toStdString());
     QApplication::setApplicationName("Miravellon");
     QApplication::setApplicationVersion(QString::fromStdString(Product::version()));
     QGuiApplication::setDesktopFileName("miravellon");

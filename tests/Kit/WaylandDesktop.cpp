@@ -203,6 +203,13 @@ bool WaylandDesktop::swaymsg(const std::string& command, std::string* output) {
     return runProgram({"swaymsg", "-s", socket->string(), command}, output, 20) == 0;
 }
 
+std::string WaylandDesktop::swayTree() {
+    auto socket = swaySocket(swayRuntime_);
+    std::string out;
+    if (!socket || runProgram({"swaymsg", "-s", socket->string(), "-r", "-t", "get_tree"}, &out, 20) != 0) return {};
+    return out;
+}
+
 std::string WaylandDesktop::logs() const {
     std::string all;
     for (const auto& name : logNames_) all += "--- " + name + "\n" + readText(dir_.path() / (name + ".log"));

@@ -54,6 +54,8 @@ public:
 
     // Runs a sway command over its IPC socket; true when sway accepted it.
     bool swaymsg(const std::string& command, std::string* output = nullptr);
+    // sway's tree of outputs, workspaces and windows as JSON text; empty when it did not answer.
+    std::string swayTree();
     // The logs of every program, for failure messages.
     std::string logs() const;
 
