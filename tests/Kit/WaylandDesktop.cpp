@@ -458,9 +458,9 @@ std::vector<std::string> FakeScreenCastPortal::calls() const {
 // ---- SharedScreen
 
 ::testing::AssertionResult SharedScreen::start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
-                                               FakeScreenCastPortal::Options o, int fps) {
+                                               FakeScreenCastPortal::Options o, int fps, bool moving) {
     if (!desktop.ok()) return ::testing::AssertionFailure() << desktop.failure();
-    source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb, fps);
+    source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb, fps, moving);
     uint32_t node = source->nodeId();
     if (node == 0) return ::testing::AssertionFailure() << "the test picture has no node\n" << desktop.logs();
     o.nodeId = node;
