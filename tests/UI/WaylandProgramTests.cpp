@@ -11,6 +11,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/PrivateBus.h"
+#include "Kit/TrayHost.h"
 #include "Kit/WaylandDesktop.h"
 #include "UI/ProgramDesktop.h"
 
@@ -96,7 +97,20 @@ TEST_F(WaylandProgram, RunsNativelyWithItsTrayAndQuitsWhenAsked) {
             return false;
         },
         30);
-    EXPECT_TRUE(registered) << readText(log);
+    ASSERT_TRUE(registered) << readText(log);
+    std::string item;
+    for (const auto& c : watcher.calls())
+        if (c.member == "RegisterStatusNotifierItem" && !c.strings.empty()) item = c.strings[0];
+    // A click on the icon opens the panel.
+    test::TrayHost host(desktop.busAddress());
+    ASSERT_TRUE(host.activate(item, 1200, 10)) << host.error();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string tree = desktop.swayTree();
+            return !tree.empty() && hasWindow(json::parse(tree, nullptr, false), "miravellon", "Miravellon Panel");
+        },
+        30))
+        << desktop.swayTree() << "\n" << readText(log);
     EXPECT_TRUE(quits());
 }
 
