@@ -18,8 +18,9 @@ public:
     enum SourceType : uint32_t { monitor = 1, window = 2, virtualMonitor = 4 };
 
     static constexpr const char* kDomain = "PortalScreenCast";
-    // unavailable: no session bus, or no portal on it; refused: the person said no or closed
-    // the chooser; failed: the portal or the bus misbehaved, or gave no answer in time.
+    // unavailable: no session bus, or no portal on it; refused: the person said no, closed the
+    // chooser or left it open past the wait (or the caller cancelled); failed: the portal or
+    // the bus misbehaved.
     enum Failure : int { unavailable = 1, refused = 2, failed = 3 };
 
     struct Started {

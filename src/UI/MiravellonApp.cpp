@@ -209,7 +209,7 @@ int MiravellonApp::run(int argc, char** argv) {
     if (claim.role == SingleInstance::Role::failed)
         Log::info("Running without the one-instance check: " + claim.error);
 
-    // Qt itself prefers its wayland platform on a Wayland session (XWayland only without it).
+    // Qt takes its wayland platform by itself on a Wayland session; the log says which it took.
     QApplication qt(argc, argv);
     Log::info("Qt platform: " + QGuiApplication::platformName().toStdString());
     QApplication::setApplicationName("Miravellon");
