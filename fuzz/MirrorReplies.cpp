@@ -7,7 +7,7 @@
 
 #include "Cast/CastMessage.h"
 #include "Cast/MirrorAnswer.h"
-#include "Cast/MirrorControl.h"
+#include "Cast/ReceiverReplies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

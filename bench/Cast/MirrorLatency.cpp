@@ -1,6 +1,6 @@
 // The sender's latency at 1080p60: from a frame's capture time to its last packet on the wire,
-// through the mirroring path (test pattern, frame gate, flow limit, H.264 encoder, encryption and
-// packetisation, UDP) to a loopback socket that acknowledges each frame like a TV.
+// through the mirroring pipeline (test pattern, frame gate, flow limit, H.264 encoder, encryption
+// and packetisation, UDP) to a loopback socket that acknowledges each frame like a TV.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "Cast/FrameGate.h"
+#include "Cast/MirrorPipeline.h"
 #include "Cast/Rtcp.h"
 #include "Cast/RtpPacketizer.h"
-#include "Cast/RtpSender.h"
-#include "Cast/UdpTransport.h"
-#include "Media/TestPattern.h"
-#include "Media/VideoEncoder.h"
 #include "Platform/Dispatch.h"
 
 using namespace mira;
@@ -31,7 +27,7 @@ namespace {
 // Receives the stream, notes when each frame's last packet arrives, and acknowledges it.
 class LoopbackTV {
 public:
-    explicit LoopbackTV(MediaClock clock) : clock_(clock) {
+    LoopbackTV() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int size = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -50,9 +46,13 @@ public:
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
-    std::vector<double> latencies() {
+    // From each frame's capture time on the stream's clock to its last packet's arrival.
+    std::vector<double> latencies(const MediaClock& clock) {
         std::lock_guard lk(mu_);
-        return latencies_;
+        std::vector<double> out;
+        // The stream started at the clock's host start; a few seconds never wrap 32 bits.
+        for (auto [arrival, rtp] : arrivals_) out.push_back(arrival - (clock.hostStart + double(rtp - clock.rtpBase) / 90000.0));
+        return out;
     }
 
 private:
@@ -68,56 +68,49 @@ private:
             double now = Dispatch::now();
             auto packet = rtp::parsePacket({buf, size_t(n)});
             if (!packet || !packet->marker) continue;
-            // The stream started at the clock's host start; a few seconds never wrap 32 bits.
-            double captured = clock_.hostStart + double(packet->rtpTimestamp - clock_.rtpBase) / 90000.0;
             {
                 std::lock_guard lk(mu_);
-                latencies_.push_back(now - captured);
+                arrivals_.emplace_back(now, packet->rtpTimestamp);
             }
             Bytes fb;
             rtcp::appendCastFeedback(fb, 1, packet->ssrc, packet->frameId, 100, {});
             ::sendto(fd_, fb.data(), fb.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
-    MediaClock clock_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mu_;
-    std::vector<double> latencies_;
+    std::vector<std::pair<double, uint32_t>> arrivals_;  // host time, RTP time
 };
 
 void BM_MirrorLatency1080p60(benchmark::State& state) {
     const int width = 1920, height = 1080, fps = 60;
     std::vector<double> all;
     for (auto _ : state) {
-        MediaClock clock = MediaClock::now();
-        LoopbackTV tv(clock);
-        auto transport = std::make_shared<UdpTransport>("127.0.0.1", tv.port());
-        rtp::Key key{}, mask{};
-        key[0] = 1;
-        auto sender = std::make_shared<RtpSender>(transport, "video", 60000, 1, key, mask, 96, clock, 90000.0, 30);
-        auto encoder = std::make_shared<VideoEncoder>(width, height, fps, 12'000'000);
-        std::weak_ptr<RtpSender> weakSender = sender;
-        encoder->onFrame = [weakSender, clock](Bytes au, bool keyframe, double pts) {
-            if (auto s = weakSender.lock()) s->send(std::move(au), keyframe, clock.rtp(pts, 90000.0));
-        };
-        auto gate = std::make_shared<FrameGate<PixelBufferRef>>();
-        auto pattern = std::make_shared<TestPattern>();
-        pattern->onFrame = [gate, sender, encoder](const PixelBufferRef& b, double t) {
-            gate->submit(b, t, [&](const PixelBufferRef& frame, double at) {
-                if (sender->canAcceptFrame()) encoder->encode(frame, at);
-            });
-        };
-        pattern->start(width, height, fps, [](std::optional<Error>) {});
+        LoopbackTV tv;
+        MirrorSettings settings;
+        settings.testPattern = true;
+        settings.delayMs = 250;  // 30 frames may be unacknowledged at 60 fps
+        MirrorPipeline::Stream stream;
+        stream.host = "127.0.0.1";
+        stream.port = tv.port();
+        stream.size = {width, height};
+        stream.fps = fps;
+        stream.videoSsrc = 60000;
+        stream.videoReceiverSsrc = 1;
+        stream.videoKey[0] = 1;
+        MirrorAudioPath::Platform silent;
+        silent.restoreSpeakers = [] {};
+        auto scheduler = Scheduler::system();
+        auto control = scheduler->makeQueue("cast.session");
+        auto pipeline = MirrorPipeline::make(settings, stream, scheduler, control, silent);
+        pipeline->start([](std::optional<Error>) {});
         std::this_thread::sleep_for(std::chrono::seconds(int(state.range(0))));
-        pattern->stop();
+        control->sync([&] { pipeline->stop(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        encoder->invalidate();
-        sender->close();
-        transport->close();
-        auto l = tv.latencies();
+        auto l = tv.latencies(pipeline->clock());
         // The first second includes the encoder's warm-up.
         size_t skip = std::min(l.size(), size_t(fps));
         all.insert(all.end(), l.begin() + skip, l.end());

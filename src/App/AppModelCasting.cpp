@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "App/AppModel.h"
+#include "Cast/MirrorEnvironment.h"
 #include "Media/VirtualDisplay.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
@@ -167,6 +168,7 @@ void AppModel::beginSession(const CastDevice& device) {
     if (phase_ != Phase::idle) return;
 
     CastSession::Config config;
+    MirrorEnvironment::applyTo(config);
     const QualityPreset& preset = quality();
     if (preset.height != 0)
         config.maxHeight = preset.height;

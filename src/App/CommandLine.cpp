@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Cast/MirrorNumbers.h"
+#include "Cast/NumberReaders.h"
 
 namespace mira {
 

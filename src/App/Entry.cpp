@@ -10,6 +10,7 @@
 #include "App/CommandLine.h"
 #include "Cast/CastChannel.h"
 #include "Cast/CastSession.h"
+#include "Cast/MirrorEnvironment.h"
 #include "Media/AudioTap.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Signals.h"
@@ -59,6 +60,7 @@ int runCLI(const std::vector<std::string>& args) {
     const CasterOptions& o = std::get<CasterOptions>(parsed);
 
     CastSession::Config config;
+    MirrorEnvironment::applyTo(config);
     config.testPattern = o.testPattern;
     config.audio = o.audio;
     config.fps = o.fps;

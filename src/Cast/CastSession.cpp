@@ -1,17 +1,12 @@
 #include "Cast/CastSession.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "Cast/CastChannel.h"
 #include "Cast/MirrorAnswer.h"
-#include "Cast/MirrorConfig.h"
-#include "Cast/MirrorControl.h"
-#include "Cast/UdpTransport.h"
-#include "Media/ScreenCapture.h"
-#include "Media/TestPattern.h"
-#include "Media/VideoEncoder.h"
+#include "Cast/ReceiverReplies.h"
 #include "Platform/Crypto.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -46,12 +41,6 @@ std::optional<std::string> unusableSettings(const CastSession::Config& c) {
 }
 
 }  // namespace
-
-CastSession::Config::Config()
-    : audioFrameMs(MirrorEnvironment::audioFrameMs(std::getenv("MIRAVELLON_OPUS_MS"))),
-      audioCodec(MirrorEnvironment::aacCodec(std::getenv("MIRAVELLON_AUDIO_CODEC")) ? AudioEncoder::Codec::aac
-                                                                                     : AudioEncoder::Codec::opus),
-      audioADTS(MirrorEnvironment::adts(std::getenv("MIRAVELLON_AAC_ADTS"))) {}
 
 std::shared_ptr<CastSession> CastSession::make(Endpoint endpoint, Config config,
                                               std::shared_ptr<Scheduler> scheduler) {
@@ -242,198 +231,60 @@ void CastSession::startStreaming(const nlohmann::json& answer) {
     height_ = a->size.height;
     fps_ = a->fps;
     bitrate_ = a->bitrate;
-    tvStatedSize_ = a->tvStatedSize;
     if (!a->screenFitLog.empty()) Log::info(a->screenFitLog);
-    buildPipeline(*ip, a->udpPort, a->videoReceiverSsrc, a->audioReceiverSsrc);
+    MirrorPipeline::Stream stream;
+    stream.host = *ip;
+    stream.port = a->udpPort;
+    stream.size = {width_, height_};
+    stream.fps = fps_;
+    stream.bitrate = bitrate_;
+    stream.tvStatedSize = a->tvStatedSize;
+    stream.videoSsrc = ssrc_;
+    stream.videoReceiverSsrc = a->videoReceiverSsrc;
+    stream.videoKey = aesKey_;
+    stream.videoIvMask = ivMask_;
+    stream.audioReceiverSsrc = a->audioReceiverSsrc;
+    stream.audioSsrc = audioSsrc_;
+    stream.audioKey = audioKey_;
+    stream.audioIvMask = audioIvMask_;
+    buildPipeline(std::move(stream));
 }
 
-void CastSession::buildPipeline(const std::string& ip, uint16_t port, uint32_t videoReceiverSsrc,
-                                std::optional<uint32_t> audioReceiverSsrc) {
-    MediaClock clock = MediaClock::at(scheduler_->now(), scheduler_->wallNow());
-    int maxUnacked = int(std::clamp(std::floor(double(config_.delayMs) * double(fps_) / 1000.0 * 2.0), 8.0, 100.0));
+void CastSession::buildPipeline(MirrorPipeline::Stream stream) {
     try {
-        transport_ = std::make_shared<UdpTransport>(ip, port);
-        using namespace MirrorStream;
-        auto sender = std::make_shared<RtpSender>(transport_, "video", ssrc_, videoReceiverSsrc, aesKey_, ivMask_,
-                                                  kVideoPayloadType, clock, kVideoClockRate, maxUnacked, scheduler_);
-        if (audioReceiverSsrc) {
-            audioSender_ = std::make_shared<RtpSender>(transport_, "audio", audioSsrc_, *audioReceiverSsrc, audioKey_,
-                                                       audioIvMask_, kAudioPayloadType, clock, kAudioClockRate, 200,
-                                                       scheduler_);
-            audioEncoder_ = std::make_shared<AudioEncoder>(config_.audioCodec, config_.audioBitrate,
-                                                           int(config_.audioFrameMs), config_.audioADTS);
-            std::weak_ptr<RtpSender> weakAudio = audioSender_;
-            audioEncoder_->onFrame = [weakAudio, clock](std::vector<uint8_t> packet, int64_t index, double anchor) {
-                auto s = weakAudio.lock();
-                if (!s) return;
-                int64_t offset = int64_t(std::round((anchor - clock.hostStart) * double(kAudioClockRate)));
-                s->send(std::move(packet), true, clock.rtpBase + uint32_t(uint64_t(index + offset)));
-            };
-        }
-        auto encoder = std::make_shared<VideoEncoder>(int(width_), int(height_), int(fps_), int(bitrate_));
-        std::weak_ptr<RtpSender> weakVideo = sender;
-        encoder->onFrame = [weakVideo, clock](Bytes accessUnit, bool keyframe, double pts) {
-            if (auto s = weakVideo.lock()) s->send(std::move(accessUnit), keyframe, clock.rtp(pts, double(kVideoClockRate)));
-        };
-        std::weak_ptr<VideoEncoder> weakEncoder = encoder;
-        sender->onKeyframeRequest = [weakEncoder] {
-            if (auto e = weakEncoder.lock()) e->requestKeyFrame();
-        };
-        sender_ = sender;
-        encoder_ = encoder;
+        pipeline_ = MirrorPipeline::make(config_, stream, scheduler_, q_, audioPlatform_);
     } catch (const std::exception& e) {
         finish(e.what());
         return;
     }
-
-    std::string audio = "off";
-    if (audioSender_) {
-        bool aac = config_.audioCodec == AudioEncoder::Codec::aac;
-        audio = std::string(aac ? "aac" : "opus") + (config_.audioADTS ? "+adts" : "") + " " +
-                std::to_string(config_.audioBitrate / 1000) + " kbps, " +
-                std::to_string(aac ? 21 : config_.audioFrameMs) + " ms frames";
-    }
-    Log::info("Streaming " + std::to_string(width_) + "x" + std::to_string(height_) + " @" + std::to_string(fps_) +
-              "fps, " + std::to_string(bitrate_ / 1'000'000) + " Mbps, delay " + std::to_string(config_.delayMs) +
-              " ms, audio: " + audio + ", to " + ip + ":" + std::to_string(port) +
-              ", low-latency encoder: " + (encoder_->lowLatency() ? "true" : "false"));
-    startSource();
-}
-
-void CastSession::startSource() {
+    // The pipeline reports on q_.
     std::weak_ptr<CastSession> weak = weak_from_this();
-    std::shared_ptr<FrameSource> source;
-    if (config_.testPattern) {
-        source = std::make_shared<TestPattern>(scheduler_);
-    } else {
-        auto capture = std::make_shared<ScreenCapture>();
-        capture->target = config_.target;
-        capture->hideNotifications = config_.hideNotifications;
-        capture->onError = [weak](const Error& error) {
-            std::string text = error.localizedDescription();
-            if (auto s = weak.lock()) s->q_->async([s, text] { s->finish("Capture stopped: " + text); });
-        };
-        capture_ = capture;
-        source = capture;
-    }
-    if (audioEncoder_) {
-        // One source feeds the encoder at a time; the lock covers the moment of a switch.
-        auto feedLock = std::make_shared<std::mutex>();
-        std::weak_ptr<AudioEncoder> weakEncoder = audioEncoder_;
-        MirrorAudioPath::Feed feed = [weakEncoder, feedLock](std::span<const float> samples, double time) {
-            auto e = weakEncoder.lock();
-            if (!e) return;
-            std::lock_guard lock(*feedLock);
-            e->appendInterleaved(samples, time);
-        };
-        audioPath_ = MirrorAudioPath::make(q_, audioPlatform_, config_.muteMac, feed);
-        audioPath_->onPermissionNeeded = [weak](bool waiting) {
-            auto s = weak.lock();
-            if (s && s->onAudioPermissionNeeded) s->onAudioPermissionNeeded(waiting);
-        };
-        if (capture_) {
-            std::weak_ptr<ScreenCapture> weakCapture = capture_;
-            audioPath_->setCaptureSound({
-                [weakCapture](MirrorAudioPath::Feed f) {
-                    if (auto c = weakCapture.lock())
-                        c->enableAudio([f](std::span<const float> samples, double time) { f(samples, time); });
-                },
-                [weakCapture] {
-                    if (auto c = weakCapture.lock()) c->disableAudio();
-                },
-            });
-        }
-        if (!audioPath_->startTap()) {
-            if (capture_) {
-                capture_->captureAudio = true;
-                capture_->onAudio = [feed](std::span<const float> samples, double time) { feed(samples, time); };
-            }
-            audioPath_->captureFromStart();
-        }
-    }
-    source->onFrame = [weak](const PixelBufferRef& buffer, double t) {
-        if (auto s = weak.lock()) s->submit(buffer, t);
+    pipeline_->onFailure = [weak](const std::string& reason) {
+        if (auto s = weak.lock()) s->finish(reason);
     };
-    source_ = source;
-    source->start(int(width_), int(height_), int(fps_), [weak](std::optional<Error> error) {
+    pipeline_->onAudioPermissionNeeded = [weak](bool waiting) {
         auto s = weak.lock();
-        if (!s) return;
-        s->q_->async([s, error] {
-            if (s->finished_) return;  // ended while the source was starting
-            if (error) {
-                s->finish(error->localizedDescription());
-                return;
-            }
-            s->status("Casting " + std::to_string(s->width_) + "\u00D7" + std::to_string(s->height_) + " at " +
-                      std::to_string(s->fps_) + " fps");
-            if (s->onStreaming) s->onStreaming();
-            s->startTimers();
-        });
-    });
-}
-
-// The frame gate; runs on the queue that delivers the frame.
-void CastSession::submit(const PixelBufferRef& buffer, double t) {
-    if (ended_) return;
-    gate_.submit(buffer, t, [this](const PixelBufferRef& b, double at) { pass(b, at); });
-}
-
-void CastSession::pass(const PixelBufferRef& buffer, double t) {
-    if (!sender_ || !encoder_ || ended_) return;
-    if (sender_->canAcceptFrame())
-        encoder_->encode(buffer, t);
-    else
-        dropped_ += 1;
-}
-
-void CastSession::startTimers() {
-    std::weak_ptr<CastSession> weak = weak_from_this();
-    refreshQueue_ = scheduler_->makeQueue("refresh", Priority::userInteractive);
-    refreshTimer_ = Timer::repeating(refreshQueue_, kRefreshInterval, [weak] {
+        if (s && s->onAudioPermissionNeeded) s->onAudioPermissionNeeded(waiting);
+    };
+    pipeline_->onStats = [weak](const LiveStats& stats) {
         auto s = weak.lock();
-        if (!s || s->ended_) return;
-        s->gate_.refresh(s->scheduler_->now(), [&s](const PixelBufferRef& b, double at) { s->pass(b, at); });
+        if (s && s->onStats) s->onStats(stats);
+    };
+    pipeline_->onResolutionVerdict = [weak](bool keepsUp) {
+        auto s = weak.lock();
+        if (s && s->onResolutionVerdict) s->onResolutionVerdict(keepsUp);
+    };
+    pipeline_->start([weak](std::optional<Error> error) {
+        auto s = weak.lock();
+        if (!s || s->finished_) return;  // ended while the source was starting
+        if (error) {
+            s->finish(error->localizedDescription());
+            return;
+        }
+        s->status("Casting " + std::to_string(s->width_) + "\u00D7" + std::to_string(s->height_) + " at " +
+                  std::to_string(s->fps_) + " fps");
+        if (s->onStreaming) s->onStreaming();
     });
-    statsTimer_ = Timer::repeating(q_, kStatsInterval, [weak] {
-        if (auto s = weak.lock()) s->logStats();
-    });
-}
-
-namespace {
-SenderCounters counters(const RtpSender::Stats& s) {
-    return {s.framesSent, s.bytesSent, s.retransmits, s.keyRequests, s.inFlight, s.rttMs};
-}
-}  // namespace
-
-void CastSession::logStats() {
-    if (!sender_ || finished_) return;
-    RtpSender::Stats s = sender_->stats();
-    SenderCounters now = counters(s), before = lastStats_ ? counters(*lastStats_) : SenderCounters{};
-    std::optional<SenderCounters> audioNow, audioBefore;
-    std::optional<RtpSender::Stats> a;
-    if (audioSender_) {
-        a = audioSender_->stats();
-        audioNow = counters(*a);
-        audioBefore = lastAudioStats_ ? counters(*lastAudioStats_) : SenderCounters{};
-    }
-    StatsLines lines = makeStatsLines(now, before, dropped_.load(), {width_, height_}, audioNow ? &*audioNow : nullptr,
-                                      audioBefore ? &*audioBefore : nullptr);
-    Log::info(lines.video);
-    if (onStats) onStats(lines.live);
-    lastStats_ = s;
-    checkHighResolution(s, lines.live.fps);
-    if (lines.audio) {
-        Log::info(*lines.audio);
-        lastAudioStats_ = a;
-    }
-}
-
-void CastSession::checkHighResolution(const RtpSender::Stats& stats, double fpsNow) {
-    bool probing = !config_.testPattern && height_ > 1080 && !tvStatedSize_;
-    auto verdict = probe_.check(probing, {width_, height_}, fps_, dropped_.load(), stats.keyRequests, fpsNow);
-    if (!verdict) return;
-    Log::info(verdict->logLine);
-    if (onResolutionVerdict) onResolutionVerdict(verdict->keepsUp);
 }
 
 void CastSession::channelClosed(const std::optional<std::string>& reason) {
@@ -445,18 +296,10 @@ void CastSession::channelClosed(const std::optional<std::string>& reason) {
 void CastSession::finish(const std::optional<std::string>& reason) {
     if (finished_) return;
     finished_ = true;
-    ended_ = true;
-    if (refreshTimer_) refreshTimer_->cancel();
-    if (statsTimer_) statsTimer_->cancel();
-    if (source_) source_->stop();
-    if (audioPath_) audioPath_->end();
-    audioPlatform_.restoreSpeakers();
-    if (sender_) sender_->close();
-    if (audioSender_) audioSender_->close();
-    if (transport_) transport_->close();
-    if (encoder_) encoder_->invalidate();
-    source_.reset();
-    gate_.clear();
+    if (pipeline_)
+        pipeline_->stop();  // gives the speakers back too
+    else
+        audioPlatform_.restoreSpeakers();
     if (reason) Log::info("Session ended: " + *reason);
     if (channel_ && !channelClosed_) {
         std::shared_ptr<CastChannel> channel = channel_;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Cast/MirrorControl.h"
+#include "Cast/ReceiverReplies.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 

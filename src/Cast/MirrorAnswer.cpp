@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Cast/MirrorNumbers.h"
+#include "Cast/NumberReaders.h"
 #include "Support/Util.h"
 
 namespace mira {

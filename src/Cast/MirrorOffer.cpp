@@ -1,9 +1,23 @@
 #include "Cast/MirrorOffer.h"
 
-#include "Cast/MirrorNumbers.h"
+#include <cmath>
+
 #include "Support/Util.h"
 
 namespace mira {
+
+namespace {
+
+// 2 × round(x / 2), halves away from zero, at least 2 (and capped at 2^30).
+int64_t evenDimension(double x) {
+    double even = 2.0 * std::round(x / 2.0);
+    if (!(even >= 2.0)) return 2;
+    // Callers bound their sizes far below this; the cap only keeps the conversion defined.
+    if (even > 1073741824.0) return 1073741824;
+    return int64_t(even);
+}
+
+}  // namespace
 
 StreamSize fitStreamToAspect(int64_t maxHeight, double aspect) {
     double H = double(maxHeight);

@@ -4,8 +4,8 @@
 
 namespace mira {
 
-StatsLines makeStatsLines(const SenderCounters& s, const SenderCounters& p, int64_t skipped, StreamSize size,
-                          const SenderCounters* a, const SenderCounters* pa) {
+StatsLines makeStatsLines(const RtpStats& s, const RtpStats& p, int64_t skipped, StreamSize size, const RtpStats* a,
+                          const RtpStats* pa) {
     StatsLines out;
     double fpsNow = double(s.framesSent - p.framesSent) * 0.5;
     double mbps = double(s.bytesSent - p.bytesSent) * 8 * 0.5 / 1'000'000;
@@ -14,8 +14,8 @@ StatsLines makeStatsLines(const SenderCounters& s, const SenderCounters& p, int6
                        (long long)s.keyRequests, (long long)skipped);
     out.live = {fpsNow, mbps, s.rttMs, size.width, size.height, a != nullptr};
     if (a) {
-        SenderCounters zero;
-        const SenderCounters& before = pa ? *pa : zero;
+        RtpStats zero;
+        const RtpStats& before = pa ? *pa : zero;
         out.audio = formatC("audio: %.0f frames/s, %.0f kbps, in-flight %lld, resent %lld",
                            double(a->framesSent - before.framesSent) * 0.5,
                            double(a->bytesSent - before.bytesSent) * 8 * 0.5 / 1000, (long long)a->inFlight,
@@ -39,6 +39,19 @@ std::optional<ResolutionProbe::Verdict> ResolutionProbe::check(bool probing, Str
     if (good) return Verdict{true, "The TV keeps up at " + dims};
     return Verdict{false, "The TV isn't keeping up at " + dims + " (picture requests " + std::to_string(keyRequests) +
                               ", skipped " + std::to_string(skipped) + "); falling back to 1080p"};
+}
+
+MirrorStatistics::Run MirrorStatistics::next(const RtpStats& video, const std::optional<RtpStats>& audio,
+                                             int64_t dropped) {
+    Run run;
+    const RtpStats videoBefore = lastVideo_.value_or(RtpStats{});
+    const RtpStats audioBefore = lastAudio_.value_or(RtpStats{});
+    run.lines = makeStatsLines(video, videoBefore, dropped, size_, audio ? &*audio : nullptr,
+                               audio ? &audioBefore : nullptr);
+    lastVideo_ = video;
+    if (audio) lastAudio_ = audio;
+    run.verdict = probe_.check(probing_, size_, fps_, dropped, video.keyRequests, run.lines.live.fps);
+    return run;
 }
 
 }  // namespace mira

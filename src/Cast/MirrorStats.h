@@ -1,10 +1,11 @@
 #pragma once
-// The mirroring session's 2 s statistics and its judgement of whether the TV keeps up above 1080p.
+// A mirroring stream's 2 s statistics and the judgement of whether the TV keeps up above 1080p.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "Cast/MirrorOffer.h"
+#include "Cast/RtpSenderCore.h"
 
 namespace mira {
 
@@ -19,16 +20,6 @@ struct MirrorLiveStats {
     bool operator==(const MirrorLiveStats&) const = default;
 };
 
-// The counters of one RTP sender that the statistics read.
-struct SenderCounters {
-    int64_t framesSent = 0;
-    int64_t bytesSent = 0;
-    int64_t retransmits = 0;
-    int64_t keyRequests = 0;
-    int64_t inFlight = 0;
-    double rttMs = 0;
-};
-
 struct StatsLines {
     MirrorLiveStats live;
     std::string video;
@@ -36,8 +27,8 @@ struct StatsLines {
 };
 
 // One statistics run from this and the previous snapshot of each sender (zeros the first time).
-StatsLines makeStatsLines(const SenderCounters& now, const SenderCounters& before, int64_t skipped,
-                          StreamSize size, const SenderCounters* audioNow, const SenderCounters* audioBefore);
+StatsLines makeStatsLines(const RtpStats& now, const RtpStats& before, int64_t skipped, StreamSize size,
+                          const RtpStats* audioNow, const RtpStats* audioBefore);
 
 // Decides once, between the first and the fifth statistics run, whether a stream taller than
 // 1080 lines reaches the TV well enough.
@@ -58,6 +49,29 @@ private:
     int64_t troubleTicks_ = 0;
     int64_t lastDropped_ = 0;
     bool done_ = false;
+};
+
+// The statistics of one running stream: each run compares the senders' counters with the run
+// before and feeds the resolution probe.
+class MirrorStatistics {
+public:
+    struct Run {
+        StatsLines lines;
+        std::optional<ResolutionProbe::Verdict> verdict;
+    };
+    // `probing` as for ResolutionProbe::check; size and fps are the stream's.
+    MirrorStatistics(StreamSize size, int64_t fps, bool probing) : size_(size), fps_(fps), probing_(probing) {}
+
+    // `audio` is absent without an audio stream; `dropped` counts frames skipped since the start.
+    Run next(const RtpStats& video, const std::optional<RtpStats>& audio, int64_t dropped);
+
+private:
+    StreamSize size_;
+    int64_t fps_;
+    bool probing_;
+    std::optional<RtpStats> lastVideo_;
+    std::optional<RtpStats> lastAudio_;
+    ResolutionProbe probe_;
 };
 
 }  // namespace mira

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Cast/MirrorAnswer.h"
-#include "Cast/MirrorControl.h"
+#include "Cast/ReceiverReplies.h"
 
 using namespace mira;
 using nlohmann::json;
@@ -112,7 +112,7 @@ TEST(MirrorAnswer, TheTvScreenSizeFitsTheStreamAndStopsTheProbe) {
     EXPECT_EQ(a->size, (StreamSize{1920, 1080}));
 }
 
-TEST(MirrorControl, ReceiverStatusFindsTheMirroringApplication) {
+TEST(ReceiverReplies, ReceiverStatusFindsTheMirroringApplication) {
     struct Case {
         const char* payload;
         ReceiverApps::Kind kind;
@@ -142,7 +142,7 @@ TEST(MirrorControl, ReceiverStatusFindsTheMirroringApplication) {
     }
 }
 
-TEST(MirrorControl, RefusalReasons) {
+TEST(ReceiverReplies, RefusalReasons) {
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":"NOT_FOUND"})"), "LAUNCH_ERROR"),
               "This TV can't show a computer screen. You can still play videos on it with Video File mode.");
     EXPECT_EQ(launchRefusal(json::parse(R"({"reason":"NOT_ALLOWED"})"), "INVALID_REQUEST"),

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Cast/MirrorConfig.h"
-#include "Cast/MirrorNumbers.h"
+#include "Cast/MirrorEnvironment.h"
 #include "Cast/MirrorOffer.h"
+#include "Cast/NumberReaders.h"
+#include "Kit/Environment.h"
 
 using namespace mira;
 using nlohmann::json;
@@ -120,7 +121,21 @@ TEST(MirrorEnvironment, AudioSettingsFromTheEnvironment) {
     EXPECT_FALSE(MirrorEnvironment::adts(nullptr));
 }
 
-TEST(MirrorNumbers, WholeAndDecimalNumbers) {
+// Making settings reads nothing; the owner applies the environment when it chooses to.
+TEST(MirrorEnvironment, SettingsTakeTheEnvironmentOnlyWhenApplied) {
+    test::ScopedEnvironment env{{"MIRAVELLON_OPUS_MS", "20"}, {"MIRAVELLON_AUDIO_CODEC", "aac"},
+                                {"MIRAVELLON_AAC_ADTS", ""}};
+    MirrorSettings settings;
+    EXPECT_EQ(settings.audioFrameMs, 10);
+    EXPECT_EQ(settings.audioCodec, AudioEncoder::Codec::opus);
+    EXPECT_FALSE(settings.audioADTS);
+    MirrorEnvironment::applyTo(settings);
+    EXPECT_EQ(settings.audioFrameMs, 20);
+    EXPECT_EQ(settings.audioCodec, AudioEncoder::Codec::aac);
+    EXPECT_TRUE(settings.audioADTS);
+}
+
+TEST(NumberReaders, WholeAndDecimalNumbers) {
     EXPECT_EQ(wholeNumber("+20"), 20);
     EXPECT_EQ(wholeNumber("-7"), -7);
     EXPECT_EQ(wholeNumber("9223372036854775807"), INT64_MAX);

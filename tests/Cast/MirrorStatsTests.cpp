@@ -5,16 +5,17 @@
 using namespace mira;
 
 TEST(MirrorStats, LinesAndSnapshotFromTwoRuns) {
-    SenderCounters before{100, 1'000'000, 5, 1, 0, 0};
-    SenderCounters now{220, 4'000'000, 9, 2, 3, 12.34};
-    SenderCounters audioBefore{0, 0, 0, 0, 0, 0};
-    SenderCounters audioNow{200, 64'000, 1, 0, 2, 0};
+    RtpStats before{.framesSent = 100, .bytesSent = 1'000'000, .retransmits = 5, .keyRequests = 1};
+    RtpStats now{.framesSent = 220, .bytesSent = 4'000'000, .retransmits = 9, .keyRequests = 2, .rttMs = 12.34,
+                 .inFlight = 3};
+    RtpStats audioBefore{};
+    RtpStats audioNow{.framesSent = 200, .bytesSent = 64'000, .retransmits = 1, .inFlight = 2};
     StatsLines s = makeStatsLines(now, before, 7, {1920, 1080}, &audioNow, &audioBefore);
     EXPECT_EQ(s.video, "stats: 60 fps, 12.0 Mbps, rtt 12.3 ms, in-flight 3, resent 4, key-req 2, skipped 7");
     EXPECT_EQ(s.audio, "audio: 100 frames/s, 256 kbps, in-flight 2, resent 1");
     EXPECT_EQ(s.live, (MirrorLiveStats{60, 12.0, 12.34, 1920, 1080, true}));
 
-    s = makeStatsLines(now, SenderCounters{}, 0, {1280, 720}, nullptr, nullptr);
+    s = makeStatsLines(now, RtpStats{}, 0, {1280, 720}, nullptr, nullptr);
     EXPECT_FALSE(s.audio);
     EXPECT_FALSE(s.live.audio);
     EXPECT_EQ(s.live.fps, 110);
@@ -70,4 +71,33 @@ TEST(ResolutionProbe, VerdictTimingAndCauses) {
     // Not probing (1080 lines, the test pattern, a TV that stated its size): never a verdict.
     std::tie(at, v) = probe({{0, 9, 0}, {500, 9, 0}}, false);
     EXPECT_EQ(at, 0);
+}
+
+// Each run measures against the run before, video and audio each against their own; the
+// probe's verdict comes out of the same runs.
+TEST(MirrorStatistics, RunsCompareWithThePreviousRunAndCarryTheVerdict) {
+    MirrorStatistics stats({3840, 2160}, 60, true);
+    RtpStats video{.framesSent = 120, .bytesSent = 2'000'000, .keyRequests = 3};
+    RtpStats audio{.framesSent = 100, .bytesSent = 32'000};
+    MirrorStatistics::Run first = stats.next(video, audio, 0);
+    EXPECT_EQ(first.lines.live, (MirrorLiveStats{60, 8.0, 0, 3840, 2160, true}));
+    EXPECT_EQ(first.lines.audio, "audio: 50 frames/s, 128 kbps, in-flight 0, resent 0");
+    ASSERT_TRUE(first.verdict);
+    EXPECT_FALSE(first.verdict->keepsUp);  // three picture requests
+
+    video.framesSent += 20;
+    video.bytesSent += 500'000;
+    audio.framesSent += 100;
+    audio.bytesSent += 16'000;
+    MirrorStatistics::Run second = stats.next(video, audio, 0);
+    EXPECT_EQ(second.lines.live.fps, 10);
+    EXPECT_EQ(second.lines.live.mbps, 2.0);
+    EXPECT_EQ(second.lines.audio, "audio: 50 frames/s, 64 kbps, in-flight 0, resent 0");
+    EXPECT_FALSE(second.verdict);  // given once
+
+    MirrorStatistics videoOnly({1280, 720}, 30, false);
+    MirrorStatistics::Run run = videoOnly.next(video, std::nullopt, 4);
+    EXPECT_FALSE(run.lines.audio);
+    EXPECT_FALSE(run.lines.live.audio);
+    EXPECT_FALSE(run.verdict);
 }

@@ -2,8 +2,8 @@
 
 #include "Cast/MediaAutoQuality.h"
 #include "Cast/MediaMessages.h"
-#include "Cast/MirrorNumbers.h"
 #include "Cast/MirrorStats.h"
+#include "Cast/NumberReaders.h"
 #include "Kit/CommaLocale.h"
 
 namespace mira {
@@ -14,8 +14,9 @@ namespace {
 TEST(NumberLocale, StatisticsReasonsAndCommandLineNumbersUseAPoint) {
     test::CommaLocale german;
     ASSERT_TRUE(german.active());
-    SenderCounters before{100, 1'000'000, 5, 1, 0, 0};
-    SenderCounters now{220, 4'000'000, 9, 2, 3, 12.34};
+    RtpStats before{.framesSent = 100, .bytesSent = 1'000'000, .retransmits = 5, .keyRequests = 1};
+    RtpStats now{.framesSent = 220, .bytesSent = 4'000'000, .retransmits = 9, .keyRequests = 2, .rttMs = 12.34,
+                 .inFlight = 3};
     EXPECT_EQ(makeStatsLines(now, before, 7, {1920, 1080}, nullptr, nullptr).video,
               "stats: 60 fps, 12.0 Mbps, rtt 12.3 ms, in-flight 3, resent 4, key-req 2, skipped 7");
 

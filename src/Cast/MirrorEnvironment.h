@@ -1,6 +1,9 @@
 #pragma once
-// Settings of one mirroring session that come from the process environment.
+// Settings of a mirroring session that come from the process environment. Whoever builds a
+// session's settings applies them; the settings themselves read nothing.
 #include <cstdint>
+
+#include "Cast/MirrorSettings.h"
 
 namespace mira::MirrorEnvironment {
 
@@ -11,5 +14,8 @@ int64_t audioFrameMs(const char* value);
 bool aacCodec(const char* value);
 // "MIRAVELLON_AAC_ADTS" present, with any value, even empty.
 inline bool adts(const char* value) { return value != nullptr; }
+
+// Reads the three variables now and sets the audio frame length, codec and ADTS flag from them.
+void applyTo(MirrorSettings& settings);
 
 }  // namespace mira::MirrorEnvironment

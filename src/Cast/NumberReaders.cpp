@@ -1,4 +1,4 @@
-#include "Cast/MirrorNumbers.h"
+#include "Cast/NumberReaders.h"
 
 #include <cerrno>
 #include <cmath>
@@ -51,14 +51,6 @@ std::optional<int64_t> jsonWholeNumber(const nlohmann::json& value) {
         return int64_t(d);
     }
     return std::nullopt;
-}
-
-int64_t evenDimension(double x) {
-    double even = 2.0 * std::round(x / 2.0);
-    if (!(even >= 2.0)) return 2;
-    // Callers bound their sizes far below this; the cap only keeps the conversion defined.
-    if (even > 1073741824.0) return 1073741824;
-    return int64_t(even);
 }
 
 }  // namespace mira

@@ -1,5 +1,6 @@
 #pragma once
-// Number readers shared by the mirroring session and the command-line caster.
+// Readers of whole and decimal numbers in text and JSON, shared by the mirroring session and the
+// command-line caster.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,5 @@ std::optional<double> decimalNumber(std::string_view text);
 
 // A JSON number with no fractional part that fits int64 (5 and 5.0 both give 5).
 std::optional<int64_t> jsonWholeNumber(const nlohmann::json& value);
-
-// 2 × round(x / 2), halves away from zero, at least 2 (and capped at 2^30).
-int64_t evenDimension(double x);
 
 }  // namespace mira

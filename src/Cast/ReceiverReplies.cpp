@@ -1,4 +1,4 @@
-#include "Cast/MirrorControl.h"
+#include "Cast/ReceiverReplies.h"
 
 #include "Cast/MirrorOffer.h"
 #include "Platform/Text.h"
