@@ -1,11 +1,14 @@
 // The picture path at 1080p60 and 2160p60: screen capture (private X server, moving content)
 // + scaling/conversion to NV12 + H.264 encoding. Reports the frames per second that come out
-// of the encoder and this process's CPU time per frame (all threads). A convert + encode run
-// on a synthetic moving picture shows the cost without the X server.
+// of the encoder, this process's CPU time per frame (all threads) and the machine's load
+// average. A convert + encode run on a synthetic moving picture shows the cost without the X
+// server; the Wayland run takes the same moving picture from a PipeWire stream instead.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -38,7 +41,13 @@ void report(benchmark::State& state, long frames, double wall, double cpu) {
     state.counters["fps"] = double(frames) / wall;
     state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / double(frames) : 0;
     state.counters["cores"] = cpu / wall;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
+
+// The moving picture of the two capture runs: two flat halves, a top-left corner whose shade
+// changes and a white bar that jumps an eighth of the width each frame (eight steps in all).
+constexpr uint32_t kLeft = 0x283040, kRight = 0x403028;
 
 // A moving desktop-like picture: a flat background, a quarter of fine detail (like text) and
 // a bright bar sweeping across.
@@ -119,17 +128,24 @@ static void BM_CaptureConvertEncode(benchmark::State& state) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    // The moving picture is painted by another X client, as an application would.
+    // The moving picture is painted by another X client, as an application would, 60 times a
+    // second: the same steps as the PipeWire source's buffers.
     std::atomic<bool> painting{true};
     std::thread painter([&] {
-        long n = 0;
-        while (painting) {
-            int bar = int((n * 16) % w);
-            x.fillRoot(0, 0, w / 2, h / 4, uint32_t(0x102030 + (n % 64) * 0x010101));
-            x.fillRoot(bar, h / 4, 200, h / 2, 0xffffff);
-            x.fillRoot((bar + w - 16) % w, h / 4, 16, h / 2, 0x000000);
-            ++n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        auto bar = [&](long n) { return int((n % 8) * w / 8); };
+        auto halves = [&](int from, int width) {
+            int split = std::clamp(w / 2 - from, 0, width);
+            if (split > 0) x.fillRoot(from, h / 4, split, h / 2, kLeft);
+            if (width > split) x.fillRoot(from + split, h / 4, width - split, h / 2, kRight);
+        };
+        x.fillRoot(0, 0, w / 2, h, kLeft);
+        x.fillRoot(w / 2, 0, w - w / 2, h, kRight);
+        auto t0 = std::chrono::steady_clock::now();
+        for (long n = 0; painting; ++n) {
+            if (n > 0) halves(bar(n - 1), std::min(200, w - bar(n - 1)));
+            x.fillRoot(0, 0, w / 2, h / 4, uint32_t(0x102030 + (n % 8) * 0x080808));
+            x.fillRoot(bar(n), h / 4, std::min(200, w - bar(n)), h / 2, 0xffffff);
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds((n + 1) * 1000000 / 60));
         }
     });
     measureCapture(state, w, h, seconds);
@@ -138,8 +154,9 @@ static void BM_CaptureConvertEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same from a Wayland desktop: the frames of a PipeWire stream handed out by the portal
-// (a stand-in portal and a still two-colour source, which costs this process nothing per frame).
+// The same from a Wayland desktop: the frames of a PipeWire stream handed out by the portal (a
+// stand-in portal, and a source whose buffers each hold one step of the moving picture, painted
+// once, so that it costs this process next to nothing per frame, as a compositor would).
 static void BM_PortalCaptureConvertEncode(benchmark::State& state) {
     const int w = widthOf(state), h = heightOf(state), seconds = 5;
     test::SharedScreen shared;
@@ -147,7 +164,7 @@ static void BM_PortalCaptureConvertEncode(benchmark::State& state) {
         state.SkipWithError(shared.skipped().c_str());
         return;
     }
-    if (!shared.start(w, h, 0xD02020, 0x2040D0, {}, 60)) {
+    if (!shared.start(w, h, kLeft, kRight, {}, 60, true)) {
         state.SkipWithError("PipeWire or the portal did not start");
         return;
     }

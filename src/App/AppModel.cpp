@@ -153,6 +153,7 @@ std::optional<std::string> AppModel::selectedDeviceName() const {
 // ---- Displays, windows, mode and quality
 
 void AppModel::refreshDisplays() {
+    if (desktopPicksSource()) return;  // the stored choice stays for the next X11 session
     std::vector<DisplayInfo> list = platform_.displays ? platform_.displays() : std::vector<DisplayInfo>{};
     setDisplays(list);
     auto listed = [&](uint32_t id) {
@@ -184,6 +185,7 @@ std::vector<WindowInfo> castableWindows(const std::vector<X11Window>& windows, i
 }
 
 void AppModel::refreshWindows() {
+    if (desktopPicksSource()) return;
     std::weak_ptr<AppModel> weak = weak_from_this();
     auto source = platform_.windows;
     int32_t ownPid = platform_.ownPid;
@@ -237,6 +239,7 @@ AppModel::Platform AppModel::Platform::standard() {
         return x->windows();
     };
     p.ownPid = int32_t(SystemInfo::processId());
+    p.displayServer = sessionDisplayServer();
     // Screens come and go through Qt's view of them; without a GUI application there is nothing to watch.
     p.observeScreens = [](std::function<void()> changed) -> std::vector<QMetaObject::Connection> {
         auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());

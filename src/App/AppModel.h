@@ -25,6 +25,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
 #include "Platform/ServiceBrowser.h"
+#include "Platform/DesktopSession.h"
 #include "Platform/X11Display.h"
 #include "Support/AudioPermission.h"
 
@@ -184,6 +185,8 @@ public:
         // The windows on screen; none when the request failed. Called off the main thread.
         std::function<std::optional<std::vector<X11Window>>()> windows;
         int32_t ownPid = 0;
+        // On Wayland the desktop's chooser picks the screen or window: the X lists are XWayland's.
+        DisplayServer displayServer = DisplayServer::x11;
         // Calls the function on every change of the screens, and when the application becomes
         // active; each returns its connections (none without a GUI application).
         using Observe = std::function<std::vector<QMetaObject::Connection>(std::function<void()>)>;
@@ -343,6 +346,9 @@ public:
     std::optional<std::string> selectedDeviceName() const;
     // The selected TV when it is listed.
     std::optional<CastDevice> selectedCastDevice() const;
+    // Whether the desktop asks which screen or window to share as a cast starts (Wayland): the
+    // display and window lists stay empty then.
+    bool desktopPicksSource() const { return platform_.displayServer == DisplayServer::wayland; }
 
     // ---- Displays, windows, mode and quality (AppModel.cpp).
 

@@ -89,7 +89,7 @@ void AppModel::startCasting(std::optional<std::string> deviceID) {
         if (mediaFile()) startCasting();
         return;
     }
-    if (mode() == CastMode::window && !selectedWindow()) {
+    if (mode() == CastMode::window && !selectedWindow() && !desktopPicksSource()) {
         setLastError("Choose a window to cast first.");
         refreshWindows();
         return;

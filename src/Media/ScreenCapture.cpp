@@ -145,12 +145,12 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     auto finish = [&](std::optional<Error> e) {
         if (completion) completion(std::move(e));
     };
-    std::string why;
-    auto portal = PortalScreenCast::connect(&why);
-    if (!portal) {
-        Log::info("Screen sharing portal: " + why);
+    auto connected = PortalScreenCast::connect();
+    if (!connected) {
+        Log::info("Screen sharing portal: " + connected.error().message());
         return finish(captureError(noPermission));
     }
+    std::unique_ptr<PortalScreenCast> portal = std::move(*connected);
     bool virtualScreen = target.isDisplay() && target.id == CaptureTarget::kPortalVirtualDisplay;
     uint32_t type = target.isWindow() ? PortalScreenCast::window
                     : virtualScreen   ? PortalScreenCast::virtualMonitor
@@ -165,20 +165,20 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
     std::string token = restoreToken;
     if (token.empty() && tokenKey) token = Defaults::standard().string(tokenKey).value_or("");
     std::shared_ptr<Impl> impl = impl_;
-    auto result = portal->start(type, token, kPortalTimeout, [impl] { return impl->stopped.load(); });
+    auto started = portal->start(type, token, kPortalTimeout, [impl] { return impl->stopped.load(); });
     if (i.stopped) return;
-    if (result.outcome != PortalScreenCast::Outcome::started) {
-        Log::info("Screen sharing portal: " + result.why);
+    if (!started) {
+        Log::info("Screen sharing portal: " + started.error().message());
         return finish(captureError(noPermission));
     }
     // A token is good for one session: the portal hands out a new one each time.
-    if (!result.restoreToken.empty() && tokenKey) {
-        restoreToken = result.restoreToken;
+    if (!started->restoreToken.empty() && tokenKey) {
+        restoreToken = started->restoreToken;
         Defaults::standard().set(tokenKey, restoreToken);
     }
-    int fd = portal->openPipeWireRemote(&why);
-    if (fd < 0) {
-        Log::info("Screen sharing portal: " + why);
+    auto fd = portal->openPipeWireRemote();
+    if (!fd) {
+        Log::info("Screen sharing portal: " + fd.error().message());
         return finish(captureError(noPermission));
     }
 
@@ -209,13 +209,13 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
             if (auto self = weak.lock()) self->fail(code);
         });
     };
-    auto video = PipeWireVideo::open(fd, result.nodeId, onFrame, onEnd, &why);
+    auto video = PipeWireVideo::open(*fd, started->nodeId, onFrame, onEnd);
     if (!video) {
-        Log::info("Screen sharing stream: " + why);
+        Log::info("Screen sharing stream: " + video.error().message());
         return finish(captureError(noPermission));
     }
     i.portal = std::move(portal);
-    i.video = std::move(video);
+    i.video = std::move(*video);
     if (captureAudio) {
         if (auto sound = startSound(); !sound) Log::info("Could not add screen-capture audio: " + sound.error().message());
     }

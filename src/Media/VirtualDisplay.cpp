@@ -77,11 +77,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(int width, int height, doub
     if (width <= 0 || height <= 0 || name.empty()) return nullptr;
     if (sessionDisplayServer() == DisplayServer::wayland) {
         // The portal makes the screen when the capture asks for it, and removes it at the end.
-        std::string why;
-        auto portal = PortalScreenCast::connect(&why);
+        auto portal = PortalScreenCast::connect();
         if (!portal || !(portal->availableSourceTypes() & PortalScreenCast::virtualMonitor)) {
             Log::info("Virtual display: this desktop's portal offers no virtual monitors" +
-                      (why.empty() ? std::string() : " (" + why + ")"));
+                      (portal ? std::string() : " (" + portal.error().message() + ")"));
             return nullptr;
         }
         std::shared_ptr<VirtualDisplay> vd(new VirtualDisplay());

@@ -188,10 +188,11 @@ PipeWireVideo::PipeWireVideo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 PipeWireVideo::~PipeWireVideo() = default;
 
-std::unique_ptr<PipeWireVideo> PipeWireVideo::open(int fd, uint32_t nodeId, FrameHandler onFrame, EndHandler onEnd,
-                                                   std::string* why) {
-    std::string ignored;
-    if (!why) why = &ignored;
+Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(int fd, uint32_t nodeId, FrameHandler onFrame,
+                                                           EndHandler onEnd) {
+    auto fail = [](Failure code, const std::string& why) -> Result<std::unique_ptr<PipeWireVideo>> {
+        return Error(kDomain, code, "PipeWire: " + why);
+    };
     initOnce();
     auto impl = std::make_unique<Impl>();
     impl->onFrame = std::move(onFrame);
@@ -199,22 +200,22 @@ std::unique_ptr<PipeWireVideo> PipeWireVideo::open(int fd, uint32_t nodeId, Fram
     impl->loop = pw_thread_loop_new("mira.pipewire", nullptr);
     if (!impl->loop) {
         ::close(fd);
-        return *why = "PipeWire: no thread loop", nullptr;
+        return fail(noLoop, "no thread loop");
     }
     impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
     if (!impl->context) {
         ::close(fd);
-        return *why = "PipeWire: no context", nullptr;
+        return fail(noLoop, "no context");
     }
     if (pw_thread_loop_start(impl->loop) < 0) {
         ::close(fd);
-        return *why = "PipeWire: the thread did not start", nullptr;
+        return fail(noLoop, "the thread did not start");
     }
     pw_thread_loop_lock(impl->loop);
-    bool ok = false;
+    std::string why;
     impl->core = pw_context_connect_fd(impl->context, fd, nullptr, 0);  // owns fd from here, even on failure
     if (!impl->core) {
-        *why = "PipeWire: cannot use the portal's remote";
+        why = "cannot use the portal's remote";
     } else {
         pw_core_add_listener(impl->core, &impl->coreListener, &kCoreEvents, impl.get());
         impl->nodeId = nodeId;
@@ -224,7 +225,7 @@ std::unique_ptr<PipeWireVideo> PipeWireVideo::open(int fd, uint32_t nodeId, Fram
                                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                        PW_KEY_MEDIA_ROLE, "Screen", nullptr));
         if (!impl->stream) {
-            *why = "PipeWire: no stream";
+            why = "no stream";
         } else {
             pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl.get());
             uint8_t storage[1024];
@@ -233,12 +234,11 @@ std::unique_ptr<PipeWireVideo> PipeWireVideo::open(int fd, uint32_t nodeId, Fram
             int rc = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, nodeId,
                                        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
                                        1);
-            ok = rc >= 0;
-            if (!ok) *why = std::string("PipeWire: ") + spa_strerror(rc);
+            if (rc < 0) why = std::string("the stream did not connect: ") + spa_strerror(rc);
         }
     }
     pw_thread_loop_unlock(impl->loop);
-    if (!ok) return nullptr;
+    if (!why.empty()) return fail(noStream, why);
     return std::unique_ptr<PipeWireVideo>(new PipeWireVideo(std::move(impl)));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Error.h"
 #include "Platform/Scaler.h"
 
 namespace mira {
@@ -23,9 +24,14 @@ public:
     // The other side ended the stream (the desktop stopped sharing, the source went away).
     using EndHandler = std::function<void(const std::string& why)>;
 
-    // Takes ownership of `fd`. Null and why when the remote or the stream cannot be set up.
-    static std::unique_ptr<PipeWireVideo> open(int fd, uint32_t nodeId, FrameHandler onFrame, EndHandler onEnd,
-                                               std::string* why);
+    static constexpr const char* kDomain = "PipeWireVideo";
+    // noLoop: PipeWire's loop or context could not be made; noStream: the remote or the stream
+    // could not be set up.
+    enum Failure : int { noLoop = 1, noStream = 2 };
+
+    // Takes ownership of `fd`, even when it fails.
+    static Result<std::unique_ptr<PipeWireVideo>> open(int fd, uint32_t nodeId, FrameHandler onFrame,
+                                                       EndHandler onEnd);
     // Stops the stream; no handler runs after it returns.
     ~PipeWireVideo();
     PipeWireVideo(const PipeWireVideo&) = delete;

@@ -185,32 +185,35 @@ struct PortalScreenCast::Impl {
         return true;
     }
 
-    // Calls a ScreenCast method; the reply (the caller unrefs it) or null and why.
-    DBusMessage* call(const char* method, const std::function<bool(DBusMessageIter*)>& args, std::string* why) {
+    static Error failure(const std::string& why) { return Error(kDomain, PortalScreenCast::failed, why); }
+
+    // Calls a ScreenCast method; the reply (the caller unrefs it).
+    Result<DBusMessage*> call(const char* method, const std::function<bool(DBusMessageIter*)>& args) {
         DBusMessage* msg = dbus_message_new_method_call(kService, kObject, kScreenCast, method);
-        if (!msg) return *why = "out of memory", nullptr;
+        if (!msg) return failure("out of memory");
         DBusMessageIter it;
         dbus_message_iter_init_append(msg, &it);
         if (!args(&it)) {
             dbus_message_unref(msg);
-            return *why = "out of memory", nullptr;
+            return failure("out of memory");
         }
         DBusErr err;
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, msg, kCallTimeoutMs, &err.e);
         dbus_message_unref(msg);
-        if (!reply) *why = std::string(method) + ": " + err.text();
+        if (!reply) return failure(std::string(method) + ": " + err.text());
         return reply;
     }
 
-    // Calls a method that answers through a Request object and waits for its Response.
-    // Returns the response code (0 granted, 1 refused by the person, 2 ended otherwise) or
-    // nullopt with why when no answer came.
-    std::optional<uint32_t> request(const char* method, const std::function<bool(DBusMessageIter*)>& args,
-                                    const std::string& handleToken, Results* results, double timeoutSeconds,
-                                    const std::function<bool()>& cancelled, std::string* why) {
+    // Calls a method that answers through a Request object and waits for its Response: the
+    // response code (0 granted, 1 refused by the person, 2 ended otherwise). No answer in time
+    // counts as a refusal: a chooser left open.
+    Result<uint32_t> request(const char* method, const std::function<bool(DBusMessageIter*)>& args,
+                             const std::string& handleToken, Results* results, double timeoutSeconds,
+                             const std::function<bool()>& cancelled) {
         std::string expected = std::string(kObject) + "/request/" + sender + "/" + handleToken;
-        DBusMessage* reply = call(method, args, why);
-        if (!reply) return std::nullopt;
+        auto called = call(method, args);
+        if (!called) return called.error();
+        DBusMessage* reply = *called;
         std::string handle = expected;
         DBusMessageIter it;
         if (dbus_message_iter_init(reply, &it)) {
@@ -244,13 +247,10 @@ struct PortalScreenCast::Impl {
                     dbus_connection_flush(conn);
                     dbus_message_unref(close);
                 }
-                *why = stop ? "cancelled" : std::string("the desktop did not answer ") + method + " in time";
-                return std::nullopt;
+                return Error(kDomain, PortalScreenCast::refused,
+                             stop ? std::string("cancelled") : std::string("the desktop did not answer ") + method + " in time");
             }
-            if (!dbus_connection_read_write(conn, 50)) {
-                *why = "the session bus went away";
-                return std::nullopt;
-            }
+            if (!dbus_connection_read_write(conn, 50)) return failure("the session bus went away");
         }
     }
 
@@ -282,21 +282,20 @@ struct PortalScreenCast::Impl {
 PortalScreenCast::PortalScreenCast(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PortalScreenCast::~PortalScreenCast() = default;
 
-std::unique_ptr<PortalScreenCast> PortalScreenCast::connect(std::string* why) {
+Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::connect() {
     static std::once_flag threads;
     std::call_once(threads, [] { dbus_threads_init_default(); });
-    std::string ignored;
-    if (!why) why = &ignored;
+    auto unavailable = [](const std::string& why) { return Error(kDomain, PortalScreenCast::unavailable, why); };
     auto address = DBusCall::address(DBusCall::Bus::session);
-    if (!address) return *why = "no session bus", nullptr;
+    if (!address) return unavailable("no session bus");
     auto impl = std::make_unique<Impl>();
     DBusErr err;
     impl->conn = dbus_connection_open_private(address->c_str(), &err.e);
-    if (!impl->conn) return *why = err.text(), nullptr;
+    if (!impl->conn) return unavailable(err.text());
     dbus_connection_set_exit_on_disconnect(impl->conn, FALSE);
-    if (!dbus_bus_register(impl->conn, &err.e)) return *why = err.text(), nullptr;
+    if (!dbus_bus_register(impl->conn, &err.e)) return unavailable(err.text());
     if (!dbus_bus_name_has_owner(impl->conn, kService, &err.e))
-        return *why = "the desktop offers no screen-sharing portal", nullptr;
+        return unavailable("the desktop offers no screen-sharing portal");
     // ":1.42" appears in request paths as "1_42".
     std::string unique = dbus_bus_get_unique_name(impl->conn);
     if (!unique.empty() && unique[0] == ':') unique.erase(0, 1);
@@ -312,16 +311,13 @@ std::unique_ptr<PortalScreenCast> PortalScreenCast::connect(std::string* why) {
 
 uint32_t PortalScreenCast::availableSourceTypes() { return impl_->property("AvailableSourceTypes").value_or(0); }
 
-PortalScreenCast::Result PortalScreenCast::start(uint32_t types, const std::string& restoreToken,
-                                                 double timeoutSeconds, const std::function<bool()>& cancelled) {
+Result<PortalScreenCast::Started> PortalScreenCast::start(uint32_t types, const std::string& restoreToken,
+                                                          double timeoutSeconds, const std::function<bool()>& cancelled) {
     auto& i = *impl_;
-    Result out;
-    auto answered = [&](std::optional<uint32_t> code, const char* what) {
-        if (!code) return false;
-        if (*code == 0) return true;
-        out.outcome = Outcome::refused;
-        out.why = *code == 1 ? std::string("screen sharing was refused") : std::string(what) + " was cancelled";
-        return false;
+    // Every Response but 0 is a no: the person's (1), or a chooser closed otherwise (2).
+    auto refusal = [](uint32_t code, const char* what) {
+        return Error(kDomain, refused,
+                     code == 1 ? std::string("screen sharing was refused") : std::string(what) + " was cancelled");
     };
 
     // A session.
@@ -333,9 +329,10 @@ PortalScreenCast::Result PortalScreenCast::start(uint32_t types, const std::stri
         [&](DBusMessageIter* it) {
             return appendOptions(it, {{"handle_token", token}, {"session_handle_token", sessionToken}});
         },
-        token, &r, timeoutSeconds, cancelled, &out.why);
-    if (!answered(code, "the session")) return out;
-    if (r.sessionHandle.empty()) return out.why = "the portal gave no session", out;
+        token, &r, timeoutSeconds, cancelled);
+    if (!code) return code.error();
+    if (*code != 0) return refusal(*code, "the session");
+    if (r.sessionHandle.empty()) return Impl::failure("the portal gave no session");
     i.session = r.sessionHandle;
 
     // The source: the portal's chooser (or the restore token) picks it.
@@ -351,8 +348,9 @@ PortalScreenCast::Result PortalScreenCast::start(uint32_t types, const std::stri
     code = i.request(
         "SelectSources",
         [&](DBusMessageIter* it) { return appendPath(it, i.session) && appendOptions(it, options); }, token, &r,
-        timeoutSeconds, cancelled, &out.why);
-    if (!answered(code, "choosing what to share")) return out;
+        timeoutSeconds, cancelled);
+    if (!code) return code.error();
+    if (*code != 0) return refusal(*code, "choosing what to share");
 
     // Start: here the chooser appears.
     token = i.token();
@@ -362,32 +360,25 @@ PortalScreenCast::Result PortalScreenCast::start(uint32_t types, const std::stri
         [&](DBusMessageIter* it) {
             return appendPath(it, i.session) && appendString(it, "") && appendOptions(it, {{"handle_token", token}});
         },
-        token, &r, timeoutSeconds, cancelled, &out.why);
-    if (!answered(code, "choosing what to share")) return out;
-    if (!r.nodeId) return out.why = "the portal started no stream", out;
-    out.outcome = Outcome::started;
-    out.nodeId = *r.nodeId;
-    out.width = r.width;
-    out.height = r.height;
-    out.restoreToken = r.restoreToken;
-    return out;
+        token, &r, timeoutSeconds, cancelled);
+    if (!code) return code.error();
+    if (*code != 0) return refusal(*code, "choosing what to share");
+    if (!r.nodeId) return Impl::failure("the portal started no stream");
+    return Started{*r.nodeId, r.width, r.height, r.restoreToken};
 }
 
-int PortalScreenCast::openPipeWireRemote(std::string* why) {
+Result<int> PortalScreenCast::openPipeWireRemote() {
     auto& i = *impl_;
-    std::string ignored;
-    if (!why) why = &ignored;
-    if (i.session.empty()) return *why = "no session", -1;
-    DBusMessage* reply = i.call(
-        "OpenPipeWireRemote",
-        [&](DBusMessageIter* it) { return appendPath(it, i.session) && appendOptions(it, {}); }, why);
-    if (!reply) return -1;
+    if (i.session.empty()) return Impl::failure("no session");
+    auto reply = i.call("OpenPipeWireRemote",
+                        [&](DBusMessageIter* it) { return appendPath(it, i.session) && appendOptions(it, {}); });
+    if (!reply) return reply.error();
     int fd = -1;
     DBusMessageIter it;
-    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UNIX_FD)
+    if (dbus_message_iter_init(*reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UNIX_FD)
         dbus_message_iter_get_basic(&it, &fd);  // a duplicate that we own
-    dbus_message_unref(reply);
-    if (fd < 0) *why = "the portal gave no PipeWire remote";
+    dbus_message_unref(*reply);
+    if (fd < 0) return Impl::failure("the portal gave no PipeWire remote");
     return fd;
 }
 

@@ -8,24 +8,28 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Error.h"
+
 namespace mira {
 
 class PortalScreenCast {
 public:
     // Source types as the portal numbers them.
     enum SourceType : uint32_t { monitor = 1, window = 2, virtualMonitor = 4 };
-    enum class Outcome { started, refused, failed };
 
-    struct Result {
-        Outcome outcome = Outcome::failed;
-        std::string why;           // what went wrong (refused or failed)
-        uint32_t nodeId = 0;       // the PipeWire node of the picture
+    static constexpr const char* kDomain = "PortalScreenCast";
+    // unavailable: no session bus, or no portal on it; refused: the person said no, closed the
+    // chooser or left it open past the wait (or the caller cancelled); failed: the portal or
+    // the bus misbehaved.
+    enum Failure : int { unavailable = 1, refused = 2, failed = 3 };
+
+    struct Started {
+        uint32_t nodeId = 0;        // the PipeWire node of the picture
         int width = 0, height = 0;  // its size, when the portal told it
-        std::string restoreToken;  // lets a later session skip the chooser
+        std::string restoreToken;   // lets a later session skip the chooser
     };
 
-    // Null, and why, when there is no session bus or nothing owns the portal's name.
-    static std::unique_ptr<PortalScreenCast> connect(std::string* why);
+    static mira::Result<std::unique_ptr<PortalScreenCast>> connect();
     ~PortalScreenCast();  // closes the session
     PortalScreenCast(const PortalScreenCast&) = delete;
     PortalScreenCast& operator=(const PortalScreenCast&) = delete;
@@ -36,12 +40,11 @@ public:
     // Creates a session, selects one source of `types` (the cursor drawn into the picture) and
     // starts it. Each answer is waited for at most `timeoutSeconds`; `cancelled` is asked while
     // waiting and ends the wait when it says true.
-    Result start(uint32_t types, const std::string& restoreToken, double timeoutSeconds,
+    mira::Result<Started> start(uint32_t types, const std::string& restoreToken, double timeoutSeconds,
                  const std::function<bool()>& cancelled = {});
 
-    // A descriptor for the PipeWire remote of the started session, which the caller owns; -1
-    // and why when the portal gave none.
-    int openPipeWireRemote(std::string* why);
+    // A descriptor for the PipeWire remote of the started session, which the caller owns.
+    mira::Result<int> openPipeWireRemote();
 
     // True once the desktop has closed the session ("stop sharing"). Reads the bus without waiting.
     bool closed();

@@ -475,6 +475,12 @@ Result<std::shared_ptr<PulseRecordStream>> PulseClient::record(const std::string
         if (!spec.channels) spec.channels = info->channels;
     }
     if (!pa_sample_spec_valid(&spec)) return fail(PA_ERR_NOTSUPPORTED, "unsupported audio format for " + source);
+    // PipeWire's Pulse server runs its whole graph at the period a recording's fragment asks
+    // for; short periods are missed now and then on a busy machine without real-time priority,
+    // and each miss loses a block of the sound. There a fragment keeps to the server's own period.
+    double fragment = options.fragmentSeconds;
+    if (auto server = serverInfo(); server && server->name.find("PipeWire") != std::string::npos)
+        fragment = std::max(fragment, kPipeWireFragmentSeconds);
 
     std::shared_ptr<PulseRecordStream> rec(new PulseRecordStream);
     rec->client_ = shared_from_this();
@@ -498,7 +504,7 @@ Result<std::shared_ptr<PulseRecordStream>> PulseClient::record(const std::string
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(options.fragmentSeconds * 1e6), &spec));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment * 1e6), &spec));
         auto flags =
             pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_record(st.stream, source.c_str(), &attr, flags) < 0) {

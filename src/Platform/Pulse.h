@@ -106,6 +106,9 @@ public:
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& argument);
     bool unloadModule(uint32_t index);
 
+    // The shortest fragment a recording asks of PipeWire's Pulse server (it sets the period of
+    // the server's whole graph).
+    static constexpr double kPipeWireFragmentSeconds = 0.04;
     struct RecordOptions {
         uint32_t rate = 0;        // 0: the source's own rate
         uint8_t channels = 0;     // 0: the source's own channel count

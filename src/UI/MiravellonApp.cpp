@@ -169,7 +169,9 @@ int MiravellonApp::run(int argc, char** argv) {
     if (claim.role == SingleInstance::Role::failed)
         Log::info("Running without the one-instance check: " + claim.error);
 
+    // Qt takes its wayland platform by itself on a Wayland session; the log says which it took.
     QApplication qt(argc, argv);
+    Log::info("Qt platform: " + QGuiApplication::platformName().toStdString());
     QApplication::setApplicationName("Miravellon");
     QApplication::setApplicationVersion(QString::fromStdString(Product::version()));
     QGuiApplication::setDesktopFileName("miravellon");

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 
 #include "Platform/Workspace.h"
+#include "UI/DesktopChoiceNote.h"
 #include "UI/LinkButton.h"
 #include "UI/ModePicker.h"
 #include "UI/SymbolView.h"
@@ -46,6 +47,10 @@ QWidget* ModeDetail::mirrorPage() {
     connect(displays_, &QComboBox::activated, this,
             [this](int index) { model().setSelectedDisplay(displays_->itemData(index).toUInt()); });
     row->addWidget(displays_, 1);
+    if (model().desktopPicksSource()) {
+        for (int i = 0; i < row->count(); ++i) row->itemAt(i)->widget()->hide();
+        row->addWidget(desktopChoiceNote(QStringLiteral("screen"), page), 1);
+    }
     return page;
 }
 
@@ -92,7 +97,8 @@ void ModeDetail::refreshMedia() {
 void ModeDetail::refresh() {
     for (auto& [mode, page] : pages_) page->setVisible(mode == model().mode());
     const auto& displays = model().displays();
-    pages_[CastMode::mirror]->setVisible(model().mode() == CastMode::mirror && displays.size() >= 2 && !compact_);
+    const bool choice = model().desktopPicksSource() || (displays.size() >= 2 && !compact_);
+    pages_[CastMode::mirror]->setVisible(model().mode() == CastMode::mirror && choice);
     displays_->clear();
     for (const auto& d : displays) displays_->addItem(QString::fromStdString(d.name), QVariant::fromValue(uint(d.id)));
     displays_->setCurrentIndex(displays_->findData(QVariant::fromValue(uint(model().selectedDisplay()))));

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "UI/DesktopChoiceNote.h"
 #include "UI/SymbolView.h"
 #include "UI/Theme.h"
 
@@ -26,6 +27,11 @@ WindowPicker::WindowPicker(ViewContext& context, bool, QWidget* parent) : ModelV
     connect(refresh_, &QAbstractButton::clicked, this, [this] { model().refreshWindows(); });
     row->addWidget(picker_, 1);
     row->addWidget(refresh_);
+    if (model().desktopPicksSource()) {
+        picker_->hide();
+        refresh_->hide();
+        row->insertWidget(0, desktopChoiceNote(QStringLiteral("window"), this), 1);
+    }
     follow({&AppModel::windowsChanged, &AppModel::selectedWindowChanged, &AppModel::phaseChanged});
     refresh();
 }

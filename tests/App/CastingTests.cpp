@@ -216,6 +216,25 @@ TEST_F(CastingTest, StartRequestsThatDoNothing) {
     EXPECT_EQ(sessions.size(), 1u);
 }
 
+// On Wayland the X window list is XWayland's: window mode starts with no window chosen and
+// leaves the choice to the desktop's chooser.
+TEST_F(CastingTest, OnWaylandWindowModeStartsWithoutAListedWindow) {
+    FakeMirrorTV tv(silentLaunch());
+    fake->displayServer = DisplayServer::wayland;
+    fake->windows = std::vector<X11Window>{{41, "Notes", "Editor", 99, {0, 0, 800, 600}, true, false}};
+    auto m = make();
+    m->setDevices({device(tv)});
+    m->selectMode(CastMode::window);
+    m->startCasting("tv-1");
+    EXPECT_FALSE(m->lastError());
+    ASSERT_EQ(m->phase(), Phase::connecting);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_TRUE(configs[0].target.isWindow());
+    test::drainEvents(0.2);
+    EXPECT_TRUE(m->windows().empty());
+    EXPECT_FALSE(m->selectedWindow());
+}
+
 TEST_F(CastingTest, TheUserStopsAndLateReportsOfTheStoppedSession) {
     FakeMirrorTV tv(silentLaunch());
     auto m = make();

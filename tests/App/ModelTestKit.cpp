@@ -45,6 +45,7 @@ AppModel::Platform FakeModelPlatform::platform() {
     auto list = windows;
     p.windows = [list] { return list; };
     p.ownPid = 4242;
+    p.displayServer = displayServer;
     p.screenAccessGranted = [] { return true; };
     p.launchAtLoginEnabled = [] { return false; };
     p.sendEvent = [this](const std::string& type, std::map<std::string, std::string> payload) {

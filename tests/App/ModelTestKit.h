@@ -25,6 +25,7 @@ struct FakeModelPlatform {
     std::vector<DisplayInfo> displays;
     uint32_t mainDisplay = 0;
     std::optional<std::vector<X11Window>> windows = std::vector<X11Window>{};
+    DisplayServer displayServer = DisplayServer::x11;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
 
     AppModel::Platform platform();

@@ -1,5 +1,6 @@
 #include "Kit/PipeWireSource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@ struct PipeWireSource::Impl {
     std::atomic<uint32_t> node{0};
     std::atomic<long> sent{0};
     int fps = 30;
+    bool moving = false;
     std::set<const void*> painted;  // on the loop's thread
 
     static void fill(uint8_t* row, int from, int to, uint32_t rgb) {
@@ -33,6 +35,19 @@ struct PipeWireSource::Impl {
             row[x * 4 + 1] = (rgb >> 8) & 0xFF;
             row[x * 4 + 2] = (rgb >> 16) & 0xFF;
             row[x * 4 + 3] = 0xFF;
+        }
+    }
+
+    // The two halves; a moving picture adds step n of its corner and its bar.
+    void paint(uint8_t* p, int stride, long n) const {
+        int bar = int((n * width / 8) % width), barWidth = std::min(200, width - bar);
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = p + size_t(y) * stride;
+            fill(row, 0, width / 2, left);
+            fill(row, width / 2, width, right);
+            if (!moving) continue;
+            if (y < height / 4) fill(row, 0, width / 2, uint32_t(0x102030 + (n % 64) * 0x080808));
+            if (y >= height / 4 && y < height * 3 / 4) fill(row, bar, bar + barWidth, 0xFFFFFF);
         }
     }
 
@@ -50,12 +65,7 @@ struct PipeWireSource::Impl {
         int stride = self->width * 4;
         if (d.data && d.maxsize >= uint32_t(stride * self->height)) {
             auto* p = static_cast<uint8_t*>(d.data);
-            if (self->painted.insert(d.data).second) {
-                for (int y = 0; y < self->height; ++y) {
-                    fill(p + size_t(y) * stride, 0, self->width / 2, self->left);
-                    fill(p + size_t(y) * stride, self->width / 2, self->width, self->right);
-                }
-            }
+            if (self->painted.insert(d.data).second) self->paint(p, stride, long(self->painted.size()) - 1);
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = uint32_t(stride * self->height);
@@ -68,11 +78,13 @@ struct PipeWireSource::Impl {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format || !param) return;
         int stride = self->width * 4;
+        // Eight buffers for the eight steps of a moving picture.
+        int count = self->moving ? 8 : 4, least = self->moving ? 8 : 2;
         uint8_t storage[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_CHOICE_RANGE_Int(count, least, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
         pw_stream_update_params(self->stream, params, 1);
@@ -96,12 +108,12 @@ const pw_stream_events kEvents = [] {
 }();
 }  // namespace
 
-PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps)
+PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps, bool moving)
     : impl_(std::make_unique<Impl>()) {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     auto& i = *impl_;
-    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb, i.fps = fps;
+    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb, i.fps = fps, i.moving = moving;
     i.loop = pw_thread_loop_new("test.pipewire.source", nullptr);
     i.context = pw_context_new(pw_thread_loop_get_loop(i.loop), nullptr, 0);
     pw_thread_loop_start(i.loop);

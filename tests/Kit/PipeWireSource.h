@@ -2,7 +2,9 @@
 // A video source on a PipeWire server for tests, standing in for what a compositor shares: a
 // picture of two known colours (left half, right half) in shared-memory BGRx buffers, `fps`
 // times a second. Each buffer is painted once, so the source itself costs next to nothing, as a
-// compositor in another process would. It uses the server of $XDG_RUNTIME_DIR.
+// compositor in another process would. A moving picture paints each of its eight buffers once
+// with a step of a sweeping bar and a changing corner over the two colours, so that every frame
+// differs from the last at the same cost. It uses the server of $XDG_RUNTIME_DIR.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +13,7 @@ namespace mira::test {
 
 class PipeWireSource {
 public:
-    PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps = 30);
+    PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t rightRgb, int fps = 30, bool moving = false);
     ~PipeWireSource();
     PipeWireSource(const PipeWireSource&) = delete;
     PipeWireSource& operator=(const PipeWireSource&) = delete;

@@ -65,12 +65,19 @@ PulseServer::PulseServer(const Options& options) : options_(options) {
         address_ = options.existingServer;
         env_.set("PULSE_SERVER", address_);
         auto client = PulseClient::connect(address_, 10);
+        // PipeWire's Pulse server answers before its session manager has made the default-device
+        // settings: a busy machine may need a few tries.
         ok_ = client &&
-              client->loadModule("module-null-sink", "sink_name=" + options.sinkName + " rate=" +
-                                                         std::to_string(options.rate) + " channels=" +
-                                                         std::to_string(options.channels)) &&
+              waitUntil(
+                  [&] {
+                      return client->loadModule("module-null-sink", "sink_name=" + options.sinkName + " rate=" +
+                                                                        std::to_string(options.rate) + " channels=" +
+                                                                        std::to_string(options.channels))
+                          .has_value();
+                  },
+                  10) &&
               waitUntil([&] { return client->sinkInfo(options.sinkName).has_value(); }, 10) &&
-              client->setDefaultSink(options.sinkName);
+              waitUntil([&] { return client->setDefaultSink(options.sinkName); }, 10);
         return;
     }
     address_ = "unix:" + (d / "native").string();

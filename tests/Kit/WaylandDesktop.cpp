@@ -203,6 +203,13 @@ bool WaylandDesktop::swaymsg(const std::string& command, std::string* output) {
     return runProgram({"swaymsg", "-s", socket->string(), command}, output, 20) == 0;
 }
 
+std::string WaylandDesktop::swayTree() {
+    auto socket = swaySocket(swayRuntime_);
+    std::string out;
+    if (!socket || runProgram({"swaymsg", "-s", socket->string(), "-r", "-t", "get_tree"}, &out, 20) != 0) return {};
+    return out;
+}
+
 std::string WaylandDesktop::logs() const {
     std::string all;
     for (const auto& name : logNames_) all += "--- " + name + "\n" + readText(dir_.path() / (name + ".log"));
@@ -451,9 +458,9 @@ std::vector<std::string> FakeScreenCastPortal::calls() const {
 // ---- SharedScreen
 
 ::testing::AssertionResult SharedScreen::start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
-                                               FakeScreenCastPortal::Options o, int fps) {
+                                               FakeScreenCastPortal::Options o, int fps, bool moving) {
     if (!desktop.ok()) return ::testing::AssertionFailure() << desktop.failure();
-    source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb, fps);
+    source = std::make_unique<PipeWireSource>(width, height, leftRgb, rightRgb, fps, moving);
     uint32_t node = source->nodeId();
     if (node == 0) return ::testing::AssertionFailure() << "the test picture has no node\n" << desktop.logs();
     o.nodeId = node;

@@ -54,6 +54,8 @@ public:
 
     // Runs a sway command over its IPC socket; true when sway accepted it.
     bool swaymsg(const std::string& command, std::string* output = nullptr);
+    // sway's tree of outputs, workspaces and windows as JSON text; empty when it did not answer.
+    std::string swayTree();
     // The logs of every program, for failure messages.
     std::string logs() const;
 
@@ -116,9 +118,11 @@ public:
     // `pulse`: also PipeWire's PulseAudio server.
     explicit SharedScreen(bool pulse = false) : desktop(WaylandDesktop::Options{.pulse = pulse, .compositor = false}) {}
     std::string skipped() const { return desktop.skipped; }
-    // Starts the picture (left half, right half) and the portal that hands it out.
+    // Starts the picture (left half, right half; `moving`: see PipeWireSource) and the portal
+    // that hands it out.
     ::testing::AssertionResult start(int width, int height, uint32_t leftRgb, uint32_t rightRgb,
-                                     FakeScreenCastPortal::Options portalOptions = {}, int fps = 30);
+                                     FakeScreenCastPortal::Options portalOptions = {}, int fps = 30,
+                                     bool moving = false);
 
     WaylandDesktop desktop;
     std::unique_ptr<PipeWireSource> source;

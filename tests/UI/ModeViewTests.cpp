@@ -183,6 +183,40 @@ TEST_F(WindowPickerTest, RefreshButtonReadsTheListAgain) {
     EXPECT_EQ(picker->picker()->currentText(), "Firefox: News - Firefox");
 }
 
+// On Wayland the X lists are XWayland's: the pickers say the desktop will ask instead.
+TEST_F(ViewTest, OnWaylandThePickersLeaveTheChoiceToTheDesktop) {
+    fake->displayServer = DisplayServer::wayland;
+    fake->displays = {{7, "XWAYLAND0"}, {9, "XWAYLAND1"}};
+    fake->windows = std::vector<X11Window>{window(5, "Firefox", "News - Firefox")};
+    remakeModel();
+    struct Case {
+        CastMode mode;
+        QString text;
+    };
+    const Case cases[] = {
+        {CastMode::mirror, "Your desktop asks which screen to share when you start casting."},
+        {CastMode::window, "Your desktop asks which window to share when you start casting."},
+    };
+    for (bool compact : {false, true}) {
+        auto* detail = place<ModeDetail>(compact);
+        for (const auto& c : cases) {
+            model->selectMode(c.mode);
+            settle();
+            test::drainEvents(0.2);  // a window list, were one read, would arrive now
+            QWidget* page = detail->page(c.mode);
+            ASSERT_TRUE(page->isVisible()) << compact;
+            auto* note = page->findChild<QWidget*>("desktopChoice");
+            ASSERT_NE(note, nullptr);
+            EXPECT_TRUE(note->isVisible());
+            EXPECT_EQ(note->findChild<QLabel*>("text")->text(), c.text);
+            for (auto* box : page->findChildren<QComboBox*>()) EXPECT_FALSE(box->isVisible()) << compact;
+        }
+        EXPECT_FALSE(detail->findChild<WindowPicker*>()->refreshButton()->isVisible());
+    }
+    EXPECT_TRUE(model->displays().empty());
+    EXPECT_TRUE(model->windows().empty());
+}
+
 TEST_F(ViewTest, AirPlayHintCountsTheReceivers) {
     auto* hint = place<AirPlayHint>();
     EXPECT_FALSE(hint->isVisible());
