@@ -1,7 +1,5 @@
 #include "App/AppModel.h"
 
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -13,6 +11,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/LoginItem.h"
+#include "Platform/SystemInfo.h"
 #include "Support/Analytics.h"
 #include "Support/TVMirrorMemory.h"
 
@@ -239,7 +238,7 @@ AppModel::Platform AppModel::Platform::standard() {
         if (!x) return std::nullopt;
         return x->windows();
     };
-    p.ownPid = int32_t(::getpid());
+    p.ownPid = int32_t(SystemInfo::processId());
     p.displayServer = sessionDisplayServer();
     // Screens come and go through Qt's view of them; without a GUI application there is nothing to watch.
     p.observeScreens = [](std::function<void()> changed) -> std::vector<QMetaObject::Connection> {

@@ -1,6 +1,5 @@
 // TV discovery and the device list: Bonjour browsing, the network search without Bonjour,
 // TVs added by address, and their merge into the one sorted list the views show.
-#include <unistd.h>
 
 #include <QCollator>
 #include <QString>
@@ -12,6 +11,7 @@
 #include "App/AppModel.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
+#include "Platform/SystemInfo.h"
 
 namespace mira {
 
@@ -71,12 +71,6 @@ CastDevice addressDevice(const std::string& address, const std::string& name, co
     return d;
 }
 
-std::string ownHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
 }  // namespace
 
 void AppModel::startBrowsing() {
@@ -107,7 +101,7 @@ void AppModel::startBrowsing() {
 
 void AppModel::startAirPlayBrowsing() {
     std::weak_ptr<AppModel> weak = weak_from_this();
-    ServiceBrowser::Handler onChange = [weak, own = ownHostName()](const std::vector<BrowseResult>& results) {
+    ServiceBrowser::Handler onChange = [weak, own = SystemInfo::hostName()](const std::vector<BrowseResult>& results) {
         std::set<std::string> names;  // distinct, in character-code order
         for (const auto& r : results)
             if (r.endpoint.isService() && r.endpoint.name != own) names.insert(r.endpoint.name);

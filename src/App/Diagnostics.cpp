@@ -1,8 +1,5 @@
 #include "App/Diagnostics.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QStringDecoder>
 #include <ctime>
 #include <fstream>
@@ -24,12 +21,6 @@ namespace mira::Diagnostics {
 namespace {
 
 constexpr size_t kTailLines = 250;
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return {};
-}
 
 // The whole log as text; empty when it is missing, unreadable or not UTF-8.
 std::string readLog() {
@@ -79,7 +70,7 @@ std::string supportAddress() {
     return url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : url;
 }
 
-std::string redact(const std::string& line) { return redact(line, homeFolder()); }
+std::string redact(const std::string& line) { return redact(line, SystemInfo::homeFolder()); }
 
 namespace {
 
@@ -140,7 +131,7 @@ std::vector<std::string> logTail(const std::string& logText) {
         kept.push_back(std::move(line));
     }
     if (kept.size() > kTailLines) kept.erase(kept.begin(), kept.end() - kTailLines);
-    std::string home = homeFolder();
+    std::string home = SystemInfo::homeFolder();
     for (auto& line : kept) line = redact(line, home);
     return kept;
 }

@@ -1,7 +1,5 @@
 #include "App/Entry.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,7 +48,7 @@ int runCLI(const std::vector<std::string>& args) {
     };
     // Every Control-C asks the session to stop, on the main queue, instead of killing the process.
     auto interrupts = std::make_unique<Signals::Watcher>(
-        std::vector<int>{SIGINT}, [session](int) { Queue::main()->async([session] { session->stop(); }); });
+        std::vector<int>{Signals::interrupt}, [session](int) { Queue::main()->async([session] { session->stop(); }); });
     if (o.seconds) Queue::main()->asyncAfter(*o.seconds, [session] { session->stop(); });
     session->start();
     int status = Dispatch::runMain();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/LocalSocket.h"
+
 namespace mira {
 
 class SingleInstance {
@@ -41,11 +43,10 @@ public:
     ~SingleInstance();
 
 private:
-    SingleInstance(int lockFd, int listenFd) : lockFd_(lockFd), listenFd_(listenFd) {}
+    SingleInstance(FileLock lock, LocalListener listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
     void serve();
-    int lockFd_;
-    int listenFd_;
-    int wakeFd_[2] = {-1, -1};
+    FileLock lock_;  // held for the instance's whole life
+    LocalListener listener_;
     std::thread thread_;
 };
 

@@ -1,23 +1,18 @@
 #include "Cast/CastAddressFinder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
+#include "Platform/Json.h"
 #include "Platform/JsonText.h"
 #include "Platform/Text.h"
+#include "Platform/UdpSocket.h"
 
 namespace mira {
 
@@ -44,10 +39,8 @@ std::string searchMessage(const char* target) {
 // An address literal or a plain host name; anything else could change what the URL asks for.
 bool validHost(const std::string& ip) {
     if (ip.empty()) return false;
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return true;
-    if (inet_pton(AF_INET6, ip.substr(0, ip.find('%')).c_str(), &v6) == 1) {
+    if (isIPv4Literal(ip)) return true;
+    if (isIPv6Literal(ip.substr(0, ip.find('%')))) {
         return std::all_of(ip.begin(), ip.end(), [](char c) { return std::isalnum((unsigned char)c) || c == ':' || c == '.' || c == '%'; });
     }
     return std::all_of(ip.begin(), ip.end(), [](char c) { return std::isalnum((unsigned char)c) || c == '.' || c == '-'; });
@@ -95,34 +88,25 @@ void CastAddressFinder::setSearchTargetsForTesting(std::vector<Target> list) {
 
 std::vector<std::string> CastAddressFinder::ssdpResponders(double timeout) {
     std::vector<std::string> found;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return found;
-    unsigned char ttl = 2;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    timeval tv{0, 250000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto socket = UdpSocket::open();
+    if (!socket) return found;
+    socket->setMulticastHops(2);
+    socket->setReceiveTimeout(0.25);
     for (const auto& target : targets()) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(target.port);
-        if (inet_pton(AF_INET, target.host.c_str(), &to.sin_addr) != 1) continue;
+        if (!isIPv4Literal(target.host)) continue;
         for (const char* st : searchTargets) {
             std::string msg = searchMessage(st);
-            ::sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            (void)socket->sendTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, target.host, target.port);
         }
     }
     // Real time on purpose: this waits for datagrams, not for our own timers.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    char buf[2048];
+    uint8_t buf[2048];
+    std::string from;
     while (std::chrono::steady_clock::now() < deadline && found.size() < maxResponders) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+        if (socket->receiveFrom(buf, from) < 0) continue;
+        if (std::find(found.begin(), found.end(), from) == found.end()) found.push_back(from);
     }
-    ::close(fd);
     return found;
 }
 

@@ -15,12 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/CastMessage.h"
 #include "Platform/Connection.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
+#include "Platform/Json.h"
 
 namespace mira {
 

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "Platform/Json.h"
 #include "Support/Util.h"
 
 namespace mira {

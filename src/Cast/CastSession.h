@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/CastMessage.h"
 #include "Cast/MirrorAudioPath.h"
 #include "Cast/MirrorOffer.h"
@@ -25,6 +23,7 @@
 #include "Cast/MirrorStats.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
+#include "Platform/Json.h"
 
 namespace mira {
 

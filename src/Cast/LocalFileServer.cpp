@@ -1,19 +1,16 @@
 #include "Cast/LocalFileServer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "Cast/FileRequest.h"
 #include "Platform/Crypto.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Listener.h"
+#include "Platform/OpenedFile.h"
 
 namespace mira {
 
@@ -29,37 +26,18 @@ std::string lowerToken() {
 
 constexpr uint64_t kMaxRewrittenPlaylist = 16 << 20;
 
-// The first `size` bytes of an open file; shorter when it cannot all be read.
-std::string readOpenFile(int fd, uint64_t size) {
-    std::string out(size_t(size), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 }  // namespace
 
 struct LocalFileServer::Exchange {
     Exchange(uint64_t id, std::shared_ptr<TcpConnection> c) : id(id), connection(std::move(c)) {}
-    ~Exchange() { closeFile(); }
-
-    void closeFile() {
-        if (file >= 0) ::close(file);
-        file = -1;
-    }
+    void closeFile() { file.reset(); }
 
     const uint64_t id;
     std::shared_ptr<TcpConnection> connection;
     std::vector<uint8_t> buffer;  // the request so far
     bool headRead = false;
     double deadline = 0;  // on the queue's clock: the head's, then the next sign of progress
-    int file = -1;
+    std::optional<OpenedFile> file;
     std::optional<std::string> memory;  // a rewritten playlist, sent in place of the file
     uint64_t offset = 0;     // next byte of the file to send
     uint64_t remaining = 0;  // bytes of the body still to send
@@ -273,18 +251,17 @@ void LocalFileServer::answer(const std::shared_ptr<Exchange>& x, std::string_vie
     }
     // Never through a link (one put into the folder could point anywhere), and without blocking on
     // a pipe; the size is the opened file's, so it cannot change between a look and the read.
-    x->file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    struct stat st {};
-    if (x->file < 0 || ::fstat(x->file, &st) != 0 || !S_ISREG(st.st_mode)) {
-        x->closeFile();
+    auto opened = OpenedFile::openNoFollow(file);
+    if (!opened) {
         sendHead(x, HttpHead::notFound(), false);
         return;
     }
-    uint64_t size = uint64_t(st.st_size);
+    x->file = std::move(*opened);
+    uint64_t size = x->file->size();
     if (directory_ && playlistFilter && file.extension() == ".m3u8" && file.parent_path() == *directory_ &&
         size <= kMaxRewrittenPlaylist) {
         // Small, and rewritten whole: read at once and sent from memory.
-        x->memory = playlistFilter(readOpenFile(x->file, size));
+        x->memory = playlistFilter(x->file->readPrefix(size));
         x->closeFile();
         size = x->memory->size();
     }
@@ -345,14 +322,12 @@ void LocalFileServer::stream(const std::shared_ptr<Exchange>& x) {
     }
     // One chunk in flight per connection: memory stays bounded and a slow TV slows the reading.
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(x->remaining, chunkBytes)));
-    ssize_t n;
+    long n;
     if (x->memory) {
-        n = ssize_t(chunk.size());
+        n = long(chunk.size());
         std::copy_n(x->memory->data() + x->offset, chunk.size(), chunk.begin());
     } else {
-        do {
-            n = ::pread(x->file, chunk.data(), chunk.size(), off_t(x->offset));
-        } while (n < 0 && errno == EINTR);
+        n = x->file ? x->file->readAt(chunk, x->offset) : -1;
     }
     if (n <= 0) {
         // A read error, or the file became shorter than announced.

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/ReceiverReplies.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
+#include "Platform/Json.h"
 
 namespace mira {
 

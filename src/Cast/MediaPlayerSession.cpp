@@ -1,7 +1,5 @@
 #include "Cast/MediaPlayerSession.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +81,8 @@ void MediaPlayerSession::run() {
     if (started_ || finished_) return;
     started_ = true;
     if (!probe_ && MediaProbe::tool("ffprobe")) {
-        if (::access(fileURL_.c_str(), R_OK) != 0) {
-            finish(std::string("Couldn't open the file: ") + std::strerror(errno));
+        if (auto readable = Files::checkReadable(fileURL_); !readable) {
+            finish("Couldn't open the file: " + readable.error().message());
             return;
         }
         probe_ = MediaProbe::probe(fileURL_);

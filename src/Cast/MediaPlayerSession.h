@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/CastMessage.h"
 #include "Cast/MediaAutoQuality.h"
 #include "Cast/MediaMessages.h"
@@ -23,6 +21,7 @@
 #include "Media/SubtitleTrack.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Endpoint.h"
+#include "Platform/Json.h"
 
 namespace mira {
 

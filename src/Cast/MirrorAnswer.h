@@ -4,9 +4,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "Cast/MirrorOffer.h"
+#include "Platform/Json.h"
 
 namespace mira {
 

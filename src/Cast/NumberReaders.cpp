@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "Platform/Json.h"
 #include "Platform/NumberText.h"
 
 namespace mira {

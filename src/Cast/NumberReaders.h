@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "Platform/JsonFwd.h"
 
 namespace mira {
 

@@ -1,13 +1,5 @@
 #include "Cast/UdpTransport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +12,8 @@
 #include <vector>
 
 #include "Platform/Log.h"
+#include "Platform/ThreadName.h"
+#include "Platform/UdpSocket.h"
 
 namespace mira {
 
@@ -28,15 +22,11 @@ constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr int kTypeOfService = 0x88;  // DSCP AF41
 constexpr int kSendRetries = 50;
 constexpr auto kRetryPause = std::chrono::microseconds(200);
-
-std::string errnoText(int err) {
-    const char* name = strerrorname_np(err);
-    return std::string(name ? name : std::to_string(err)) + " (" + std::strerror(err) + ")";
-}
 }  // namespace
 
 struct UdpTransport::Shared {
-    int fd = -1;
+    explicit Shared(UdpSocket socket) : socket(std::move(socket)) {}
+    UdpSocket socket;
     std::atomic<bool> running{true};
     // Sends under way. close() waits for none before the descriptor goes, so a send never
     // reaches a descriptor number that the system has handed to someone else.
@@ -51,11 +41,11 @@ struct UdpTransport::Shared {
     uint16_t localPort = 0;
 
     void receiveLoop() {
-        pthread_setname_np(pthread_self(), "udp.receive");
+        nameThisThread("udp.receive");
         uint8_t buffer[2048];
         std::vector<Handler> snapshot;
         while (running.load()) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);  // 200 ms time-out
+            long n = socket.receive(buffer);  // 200 ms time-out
             if (n <= 0 || !running.load()) continue;
             {
                 std::lock_guard lk(lock);
@@ -67,59 +57,50 @@ struct UdpTransport::Shared {
         }
         // This thread was the last reader; once no send is under way the descriptor can go.
         while (writers.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        ::close(fd);
+        socket.close();
         std::lock_guard lk(closedMu);
         closed = true;
         closedCv.notify_all();
     }
 };
 
-UdpTransport::UdpTransport(const std::string& host, uint16_t port) : shared_(std::make_shared<Shared>()) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Error(kDomain, socketFailed, "socket() failed");
+namespace {
+// Option failures are not fatal: the stream still works, only less well.
+UdpSocket connectedSocket(const std::string& host, uint16_t port, int& granted) {
+    auto socket = UdpSocket::open();
+    if (!socket) throw Error(UdpTransport::kDomain, UdpTransport::socketFailed, "socket() failed");
+    granted = socket->setSendBuffer(kSendBuffer);
+    static std::once_flag logged;
+    if (granted > 0 && granted < kSendBuffer)
+        std::call_once(logged, [granted] {
+            Log::info("UDP send buffer capped by the system at " + std::to_string(granted) + " bytes (asked " +
+                      std::to_string(kSendBuffer) + "); raise net.core.wmem_max for smoother bursts");
+        });
+    socket->setTypeOfService(kTypeOfService);
+    socket->setReceiveTimeout(0.2);
+    if (auto connected = socket->connect(host, port); !connected) {
+        const Error& e = connected.error();
+        throw Error(UdpTransport::kDomain, e.code == UdpSocket::badAddress ? UdpTransport::badAddress
+                                                                             : UdpTransport::connectFailed,
+                    e.message());
+    }
+    return std::move(*socket);
+}
+}  // namespace
 
-    // Option failures are not fatal: the stream still works, only less well.
-    int size = kSendBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+UdpTransport::UdpTransport(const std::string& host, uint16_t port) {
     int granted = 0;
-    socklen_t len = sizeof granted;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len) == 0) {
-        granted /= 2;  // the system reports twice what it counts as payload
-        static std::once_flag logged;
-        if (granted < kSendBuffer)
-            std::call_once(logged, [granted] {
-                Log::info("UDP send buffer capped by the system at " + std::to_string(granted) + " bytes (asked " +
-                          std::to_string(kSendBuffer) + "); raise net.core.wmem_max for smoother bursts");
-            });
-    }
+    UdpSocket socket = connectedSocket(host, port, granted);
+    const uint16_t local = socket.localPort();
+    shared_ = std::make_shared<Shared>(std::move(socket));
     shared_->sendBuffer = granted;
-    int tos = kTypeOfService;
-    setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    timeval timeout{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        throw Error(kDomain, badAddress, "Bad receiver address " + host);
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw Error(kDomain, connectFailed, "connect() failed: " + errnoText(err));
-    }
-    sockaddr_in local{};
-    socklen_t localLen = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) shared_->localPort = ntohs(local.sin_port);
-    shared_->fd = fd;
+    shared_->localPort = local;
 
     // The thread touches only the shared state; the transport joins it when it goes.
     try {
         receiver_ = std::thread([s = shared_] { s->receiveLoop(); });
     } catch (const std::system_error&) {
-        ::close(fd);
+        shared_->socket.close();
         throw Error(kDomain, socketFailed, "socket() failed");
     }
 }
@@ -146,11 +127,8 @@ int UdpTransport::send(std::span<const uint8_t> datagram) {
     if (s.running.load()) {
         result = 0;
         for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
-            if (::send(s.fd, datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
-                result = 0;
-                break;
-            }
-            result = errno;
+            result = s.socket.send(datagram);
+            if (result == 0) break;
             if (result != ENOBUFS && result != EAGAIN && result != EWOULDBLOCK) break;
             if (attempt < kSendRetries) std::this_thread::sleep_for(kRetryPause);
         }
@@ -160,17 +138,15 @@ int UdpTransport::send(std::span<const uint8_t> datagram) {
 }
 
 int UdpTransport::sendMany(std::span<const std::span<const uint8_t>> datagrams) {
-    constexpr size_t kBatch = 64;
+    constexpr size_t kBatch = UdpSocket::kMaxMessages;
     constexpr size_t kMaxSegments = 40;  // one segmented message stays under 64 KiB
     Shared& s = *shared_;
     s.writers.fetch_add(1);
     int result = EBADF;
     if (s.running.load()) {
         result = 0;
-        mmsghdr msgs[kBatch];
-        iovec iov[kBatch];
+        UdpSocket::Message msgs[kBatch];
         size_t runs[kBatch];  // datagrams in each message
-        alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
         size_t next = 0;
         int retries = 0;  // for the message at `next`
         while (next < datagrams.size()) {
@@ -188,30 +164,17 @@ int UdpTransport::sendMany(std::span<const std::span<const uint8_t>> datagrams) 
                            datagrams[at + run].size() <= first.size())
                         ++run;
                 size_t bytes = size_t(datagrams[at + run - 1].data() + datagrams[at + run - 1].size() - first.data());
-                iov[n] = {const_cast<uint8_t*>(first.data()), bytes};
-                msgs[n] = {};
-                msgs[n].msg_hdr.msg_iov = &iov[n];
-                msgs[n].msg_hdr.msg_iovlen = 1;
-                if (run > 1) {
-                    msgs[n].msg_hdr.msg_control = control[n];
-                    msgs[n].msg_hdr.msg_controllen = sizeof control[n];
-                    cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
-                    c->cmsg_level = SOL_UDP;
-                    c->cmsg_type = UDP_SEGMENT;
-                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                    uint16_t size = uint16_t(first.size());
-                    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-                }
+                msgs[n] = {{first.data(), bytes}, run > 1 ? uint16_t(first.size()) : uint16_t(0)};
                 runs[n] = run;
                 at += run;
             }
-            int sent = ::sendmmsg(s.fd, msgs, unsigned(n), MSG_DONTWAIT);
+            int sent = s.socket.sendMessages({msgs, n});
             if (sent > 0) {
                 for (int i = 0; i < sent; ++i) next += runs[i];
                 retries = 0;
                 continue;
             }
-            int err = errno;
+            int err = -sent;
             result = err;
             if (runs[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
                 // No segmentation offload on this path: send datagrams one by one from now on.

@@ -1,8 +1,5 @@
 #include "Media/AudioTap.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/Pulse.h"
 #include "Platform/Resample.h"
+#include "Platform/SystemInfo.h"
 
 namespace mira {
 
@@ -141,14 +139,14 @@ constexpr double serverTimeout = 3.0;
 constexpr const char* privatePrefix = "miravellon_tap_";
 
 // A private sink's name carries our process id, so a later run can tell a stale one.
-std::optional<pid_t> ownerOf(const std::string& moduleArgument) {
+std::optional<int> ownerOf(const std::string& moduleArgument) {
     const auto at = moduleArgument.find(std::string("sink_name=") + privatePrefix);
     if (at == std::string::npos) return std::nullopt;
     const char* p = moduleArgument.c_str() + at + 10 + std::strlen(privatePrefix);
     char* end = nullptr;
     const long pid = std::strtol(p, &end, 10);
     if (end == p || pid <= 0) return std::nullopt;
-    return pid_t(pid);
+    return int(pid);
 }
 
 // A null sink renders as far ahead of its clock as its latency allows (two seconds while nobody
@@ -160,8 +158,6 @@ void restartNullSink(PulseClient& client, const std::string& name) {
     if (!client.suspendSink(name, false) || !suspended)
         Log::info("System audio: the sink " + name + " could not be restarted");
 }
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Moves every playback stream on sink `from` to sink `to`; the number that would not move.
 int moveStreams(PulseClient& client, uint32_t from, const std::string& to) {
@@ -175,7 +171,7 @@ void removeStalePrivateSinks(PulseClient& client, const std::string& output) {
     for (const auto& m : client.modules()) {
         if (m.name != "module-null-sink") continue;
         const auto owner = ownerOf(m.argument);
-        if (!owner || alive(*owner)) continue;
+        if (!owner || SystemInfo::processExists(*owner)) continue;
         for (const auto& sink : client.sinks())
             if (sink.ownerModule == m.index) moveStreams(client, sink.index, output);
         client.unloadModule(m.index);
@@ -299,7 +295,7 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     std::string source = output.monitorSource;
     if (muteLocal) {
         static std::atomic<int> serial{0};
-        s.privateSink = privatePrefix + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+        s.privateSink = privatePrefix + std::to_string(SystemInfo::processId()) + "_" + std::to_string(++serial);
         s.privateModule = client.loadModule(
             "module-null-sink", "sink_name=" + s.privateSink + " rate=" + std::to_string(monitor->rate) +
                                     " channels=" + std::to_string(monitor->channels) +

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
+#include "Platform/Json.h"
 #include "Platform/JsonText.h"
 #include "Platform/LanguageTable.h"
 #include "Platform/Log.h"

@@ -1,6 +1,4 @@
 // Finding the external media tools (ffprobe, ffmpeg).
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -34,10 +32,8 @@ std::vector<fs::path> mediaToolCandidates(const std::string& name, const std::op
 }
 
 std::optional<std::string> firstExecutable(const std::vector<fs::path>& candidates) {
-    for (auto& c : candidates) {
-        struct stat st {};
-        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c.string();
-    }
+    for (auto& c : candidates)
+        if (Files::isExecutableFile(c)) return c.string();
     return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "Media/ScreenCapture.h"
 
-#include <unistd.h>
-
 #include "Media/AudioTap.h"
 #include "Platform/Defaults.h"
 #include "Platform/DesktopSession.h"
@@ -11,6 +9,7 @@
 #include "Platform/PortalScreenCast.h"
 #include "Platform/Pulse.h"
 #include "Platform/Scaler.h"
+#include "Platform/SystemInfo.h"
 #include "Platform/X11Capture.h"
 #include "Platform/X11Display.h"
 
@@ -258,7 +257,7 @@ void ScreenCapture::refreshLayout() {
     i.grabber->setRegion(monitor->bounds);
     // Our own windows, and notification pop-ups in privacy mode, never reach the TV.
     i.hidden.clear();
-    int self = int(getpid());
+    int self = SystemInfo::processId();
     for (auto& w : i.display->windows())
         if (w.viewable && (w.pid == self || (hideNotifications && w.notification))) i.hidden.push_back(w.frame);
 }

@@ -1,9 +1,5 @@
 #include "Media/SubtitleStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -72,22 +68,9 @@ std::optional<Converted> lookUp(const std::string& k) {
 
 // The whole file, or absent on any read error (a folder included).
 std::optional<std::string> readFile(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return data;
+    auto data = Files::readWhole(p);
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 bool validUTF8(std::string_view s) {
@@ -268,11 +251,10 @@ std::optional<Converted> ready(const fs::path& video, const std::vector<Subtitle
 
 std::string key(const fs::path& video, const std::vector<SubtitleTrack>& tracks) {
     std::string k = video.string() + "|";
-    struct stat st {};
-    if (::stat(video.c_str(), &st) == 0) {
+    if (auto modified = Files::modifiedTime(video)) {
         // Whole seconds and nanoseconds, so a file replaced within the same second is new too.
         char t[48];
-        std::snprintf(t, sizeof t, "%lld.%09ld", (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+        std::snprintf(t, sizeof t, "%lld.%09ld", (long long)modified->seconds, modified->nanoseconds);
         k += t;
     } else {
         k += "0";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace mira::Files {
@@ -64,6 +65,55 @@ bool makePrivateFolder(const fs::path& folder) {
     std::error_code ec;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
     return ::mkdir(folder.c_str(), 0700) == 0;
+}
+
+Result<void> ensurePrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return Error(kDomain, err, "cannot create " + folder.string() + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return Error(kDomain, EPERM, folder.string() + " is not a private folder of this user");
+    if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+    return {};
+}
+
+bool isExecutableFile(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<void> checkReadable(const fs::path& path) {
+    if (::access(path.c_str(), R_OK) == 0) return {};
+    const int err = errno;
+    return Error(kDomain, err, std::strerror(err));
+}
+
+Result<std::string> readWhole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(kDomain, errno, std::strerror(errno));
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return Error(kDomain, err, std::strerror(err));
+        }
+        if (n == 0) break;
+        data.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::optional<ModifiedTime> modifiedTime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return ModifiedTime{int64_t(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace mira::Files

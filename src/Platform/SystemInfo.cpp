@@ -1,8 +1,13 @@
 #include "Platform/SystemInfo.h"
 
+#include <pwd.h>
+#include <signal.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -90,6 +95,24 @@ const std::string& modelName() {
 const std::string& osVersion() {
     static const std::string name = osVersionAt("/");
     return name;
+}
+
+int processId() { return int(::getpid()); }
+
+unsigned userId() { return unsigned(::getuid()); }
+
+bool processExists(int pid) { return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
 }
 
 }  // namespace mira::SystemInfo

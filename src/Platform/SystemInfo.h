@@ -1,5 +1,6 @@
 #pragma once
-// What the machine and operating system call themselves (for statistics and problem reports).
+// What the machine, the operating system and this process call themselves (for statistics,
+// problem reports and telling our own windows, sinks and streams from others').
 #include <filesystem>
 #include <string>
 
@@ -14,5 +15,15 @@ const std::string& osVersion();
 // The same, read below another root folder (tests).
 std::string modelNameAt(const std::filesystem::path& root);
 std::string osVersionAt(const std::filesystem::path& root);
+
+// This process's id, and the id of the user it runs as.
+int processId();
+unsigned userId();
+// Whether the process `pid` still exists (it may belong to another user).
+bool processExists(int pid);
+// The machine's host name; empty when the system gives none.
+std::string hostName();
+// $HOME when it is an absolute path, else the user database's home folder; empty when neither says.
+std::string homeFolder();
 
 }  // namespace mira::SystemInfo

@@ -1,7 +1,7 @@
 #include "Support/Analytics.h"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "Platform/Json.h"
 
 #include "Platform/Crypto.h"
 #include "Platform/Defaults.h"

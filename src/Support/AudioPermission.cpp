@@ -1,12 +1,11 @@
 #include "Support/AudioPermission.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Platform/Pulse.h"
+#include "Platform/SystemInfo.h"
 
 namespace mira {
 
@@ -38,7 +37,7 @@ std::mutex& speakersLock() {
 
 bool ours(const PulseStreamInfo& stream) {
     auto it = stream.properties.find("application.process.id");
-    return it != stream.properties.end() && it->second == std::to_string(::getpid());
+    return it != stream.properties.end() && it->second == std::to_string(SystemInfo::processId());
 }
 
 std::optional<PulseSinkInfo> findSink(const std::vector<PulseSinkInfo>& sinks, const std::string& name) {

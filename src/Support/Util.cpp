@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "Platform/Json.h"
 
 #include "Platform/Dispatch.h"
 #include "Platform/NumberText.h"

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "Platform/Bytes.h"
+#include "Platform/JsonFwd.h"
 #include "Platform/Log.h"
 
 namespace mira {

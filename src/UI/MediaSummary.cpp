@@ -6,10 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Media/MediaProbe.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Json.h"
 #include "Platform/JsonText.h"
 #include "Platform/NumberText.h"
 #include "Platform/Process.h"

@@ -1,13 +1,8 @@
 #include "UI/MiravellonApp.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include "App/SingleInstance.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Signals.h"
 #include "Support/Product.h"
 #include "UI/AppCommands.h"
 #include "UI/AppWindow.h"
@@ -148,29 +144,19 @@ void MiravellonApp::requestQuit() {
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-
-// SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu.
-void routeSignals(MiravellonApp& app) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        Log::info("Asked to quit by a signal");
-        app.requestQuit();
-    });
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+// SIGTERM, SIGINT and SIGHUP ask for the same quit as the menu. The watcher goes before the app:
+// a quit it queued for the app afterwards is dropped by Qt with it.
+std::unique_ptr<Signals::Watcher> routeSignals(MiravellonApp& app) {
+    return std::make_unique<Signals::Watcher>(
+        std::vector<int>{Signals::terminate, Signals::interrupt, Signals::hangUp}, [&app](int) {
+            QMetaObject::invokeMethod(
+                &app,
+                [&app] {
+                    Log::info("Asked to quit by a signal");
+                    app.requestQuit();
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace
@@ -195,7 +181,7 @@ int MiravellonApp::run(int argc, char** argv) {
     bool withTray = Tray::available();
     if (!withTray) Log::info("No tray on this desktop: closing the main window quits");
     auto app = std::make_unique<MiravellonApp>(model, withTray);
-    routeSignals(*app);
+    auto signalWatcher = routeSignals(*app);
     // The desktop session is ending: the same quit, so a cast is stopped.
     QObject::connect(&qt, &QGuiApplication::commitDataRequest, app.get(), [&app] { app->requestQuit(); });
     if (claim.instance) {
