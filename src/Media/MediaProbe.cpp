@@ -18,22 +18,22 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::set<std::string>& MediaProbe::castVideo() {
-    static const std::set<std::string> s{"h264", "hevc", "vp8", "vp9", "av1"};
+    static const auto& s = *new std::set<std::string>{"h264", "hevc", "vp8", "vp9", "av1"};
     return s;
 }
 
 const std::set<std::string>& MediaProbe::castAudio() {
-    static const std::set<std::string> s{"aac", "mp3", "opus", "vorbis"};
+    static const auto& s = *new std::set<std::string>{"aac", "mp3", "opus", "vorbis"};
     return s;
 }
 
 const std::vector<std::string>& MediaProbe::castContainers() {
-    static const std::vector<std::string> v{"mov,mp4", "matroska", "webm", "mp3", "ogg", "wav", "flac"};
+    static const auto& v = *new std::vector<std::string>{"mov,mp4", "matroska", "webm", "mp3", "ogg", "wav", "flac"};
     return v;
 }
 
 const std::set<std::string>& MediaProbe::textSubtitles() {
-    static const std::set<std::string> s{"subrip", "ass", "ssa", "mov_text", "webvtt", "text", "srt"};
+    static const auto& s = *new std::set<std::string>{"subrip", "ass", "ssa", "mov_text", "webvtt", "text", "srt"};
     return s;
 }
 
@@ -126,7 +126,8 @@ std::optional<MediaProbe> MediaProbe::fromJson(const std::string& output) {
     auto parsed = JsonText::parseObject(output, kMaxProbeOutput);
     if (!parsed) return std::nullopt;
     const json& top = *parsed;
-    static const json none = json::object();
+    // Never destroyed: a probe on a worker thread may still read it while the process exits.
+    static const json& none = *new json(json::object());
     const json* streams = member(top, "streams");
     const json* formatField = member(top, "format");
     const json& format = formatField && formatField->is_object() ? *formatField : none;
@@ -139,7 +140,7 @@ std::optional<MediaProbe> MediaProbe::fromJson(const std::string& output) {
             if (!s.is_object()) continue;  // not a stream at all
             auto type = text(s, "codec_type");
             if (!type) continue;
-            static const json noTags = json::object();
+            static const json& noTags = *new json(json::object());
             const json* tagsField = member(s, "tags");
             const json& tags = tagsField && tagsField->is_object() ? *tagsField : noTags;
             if (*type == "video" && !video) {
@@ -238,7 +239,7 @@ std::optional<std::string> MediaProbe::conversionReason(int audioTrack) const {
 }
 
 std::string MediaProbe::codecName(const std::string& codec) {
-    static const std::map<std::string, std::string> names{
+    static const auto& names = *new std::map<std::string, std::string>{
         {"eac3", "Dolby Digital Plus"}, {"ac3", "Dolby Digital"}, {"truehd", "Dolby TrueHD"}, {"dts", "DTS"},
         {"aac", "AAC"},   {"mp3", "MP3"},   {"opus", "Opus"},     {"flac", "FLAC"},
         {"vorbis", "Vorbis"}, {"hevc", "HEVC"}, {"h264", "H.264"}, {"mpeg4", "MPEG-4 (DivX/Xvid)"},
