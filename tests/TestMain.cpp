@@ -1,18 +1,13 @@
 // The main of every test program: as in the program itself, a write to a closed pipe, socket
 // or X connection fails with EPIPE where it happens instead of killing the whole run. A test
 // that leaves the environment changed (a PATH or locale of its own) fails the run: the tests
-// after it in the same process would see it. Work a test left running on the queues' threads
-// (a probe of a file, a reply on its way) ends before the process does: static objects it may
-// still read are destroyed only once no thread runs.
+// after it in the same process would see it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
 
-#include "Platform/Dispatch.h"
 #include "Platform/Signals.h"
 
 extern char** environ;
@@ -59,13 +54,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     auto* leaks = new EnvironmentLeaks;  // owned by the listener list
     testing::UnitTest::GetInstance()->listeners().Append(leaks);
-    int status = RUN_ALL_TESTS();
-    status = status != 0 ? status : leaks->leaked ? 1 : 0;
-    // Long enough for a tool a test started to reach its own time limit.
-    if (!mira::Dispatch::shutdown(30)) {
-        std::cerr << "A queue's thread was still busy at the end; leaving without destroying static objects.\n";
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    const int status = RUN_ALL_TESTS();
+    return status != 0 ? status : leaks->leaked ? 1 : 0;
 }
