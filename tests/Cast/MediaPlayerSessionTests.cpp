@@ -546,8 +546,9 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeMediaTV tv(c.options);
+        // Real queues: the channel closes 0.3 s after the end, and its connection's last
+        // replies must still find a queue to run on when the TV goes.
         Reports r;
-        r.runner = FakeRunner::make();
         auto s = directSession(tv, file, r);
         s->start();
         if (c.act) {
@@ -555,7 +556,6 @@ TEST(MediaPlayerSession, EndsOnceWithTheReasonWhenTheTVRefusesOrCloses) {
             c.act(tv);
         }
         ASSERT_TRUE(r.waitEnded());
-        r.runner->advance(1.0);  // the channel closes 0.3 s after the end
         EXPECT_TRUE(disconnected(tv, r));
         // Gone: nothing can end it a second time.
         EXPECT_TRUE(released(s, r));
