@@ -380,10 +380,11 @@ Process::Process(std::shared_ptr<Shared> shared, std::thread watcher)
 Process::~Process() {
     {
         std::unique_lock lk(shared_->mu);
-        if (shared_->diesWithParent && !shared_->ended) {
-            ::kill(-shared_->pid, SIGKILL);
-            // Normally reaped within milliseconds; one stuck in the kernel is not waited for long.
-            shared_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return shared_->ended || shared_->leaving; });
+        if (shared_->diesWithParent && !shared_->complete()) {
+            if (!shared_->ended) ::kill(-shared_->pid, SIGKILL);
+            // Normally reaped, and its output ended, within milliseconds. One stuck in the kernel, or
+            // a descendant outside its group holding the output, is not waited for long.
+            shared_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return shared_->complete() || shared_->leaving; });
             if (!shared_->ended) Log::info("A killed child process has not ended; it is left unreaped");
         }
         shared_->leaving = true;

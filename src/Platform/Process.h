@@ -47,10 +47,10 @@ public:
     // (missing, not executable) says what failed; a success always holds a process.
     static Result<std::unique_ptr<Process>> spawn(const std::string& path, const std::vector<std::string>& args,
                                                   const Options& options = {});
-    // A child still running is killed (with its group) and reaped, waiting at most 2 s for one
-    // stuck in the kernel (a stalled mount), which is then left unreaped. A child meant to outlive
-    // this program is left running. Output still arriving (a grandchild holding the pipe) is
-    // dropped. Returns once the process's thread has ended.
+    // A child still running is killed (with its group) and reaped, and its output read to the end,
+    // waiting at most 2 s in all: a child stuck in the kernel (a stalled mount) is then left
+    // unreaped, output a descendant outside the group still holds open is dropped. A child meant
+    // to outlive this program is left running. Returns once the process's thread has ended.
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
