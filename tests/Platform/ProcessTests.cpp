@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,20 @@ TEST(Process, TheEndCallbackGetsTheStatusAndTheErrorOutput) {
         EXPECT_EQ(*status, c.status);
         EXPECT_EQ(errors, c.errors);
     }
+}
+
+TEST(Process, TheEndCallbackHasRunWhenAKilledProcessIsDropped) {
+    // The shell's sleep holds standard error a moment after the shell itself is reaped.
+    std::atomic<int> calls{0};
+    Process::Options o;
+    o.err = Process::Stream::capture;
+    o.onEnd = [&](std::optional<int>, const std::string&) { ++calls; };
+    auto spawned = Process::spawn("/bin/sh", {"-c", "sleep 30 & wait"}, o);
+    ASSERT_TRUE(spawned);
+    std::unique_ptr<Process> p = std::move(spawned).value();
+    p->kill();
+    p.reset();
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Process, ATimeLimitEndsAToolThatNeverFinishes) {
