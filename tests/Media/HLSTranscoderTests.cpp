@@ -15,9 +15,9 @@
 #include "Kit/FakeRunner.h"
 #include "Kit/Wait.h"
 #include "Media/HLSTranscoder.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
-#include "Platform/Process.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/Process.h"
 
 using namespace mira;
 namespace fs = std::filesystem;
