@@ -104,7 +104,11 @@ struct PipeWireVideo::Impl {
 
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
-        if (id != SPA_PARAM_Format || !param) return;
+        if (id != SPA_PARAM_Format) return;
+        // A new format (a resized window) or none: the old size and order no longer describe
+        // what the buffers hold, so nothing is read until a format we take is agreed.
+        self->formatKnown = false;
+        if (!param) return;
         uint32_t mediaType = 0, mediaSubtype = 0;
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
             mediaSubtype != SPA_MEDIA_SUBTYPE_raw)

@@ -144,6 +144,66 @@ TEST(WaylandCapture, DesktopEndingTheShareEndsTheCapture) {
     }
 }
 
+// A window cast follows its window: each resize renegotiates the stream mid-cast, and from then
+// on every frame shows the window's new picture fitted into the cast's own size, with black
+// where the new shape leaves room. Closing the window ends the capture with the closed-window
+// error.
+TEST(WaylandCapture, WindowCastFollowsItsWindowUntilItCloses) {
+    SharedScreen shared;
+    if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
+    ASSERT_TRUE(shared.start(640, 360, 0xFF0000, 0x0000FF));
+    Defaults::useFileForTesting(shared.desktop.folder() / "defaults.json");
+    Sink sink;
+    auto capture = startCapture(sink, CaptureTarget::window(9), 320, 180, 30);
+    ASSERT_TRUE(sink.wait([&] { return sink.startError || (sink.started && !sink.times.empty()); }, 30))
+        << shared.desktop.logs();
+    ASSERT_TRUE(sink.started) << sink.startError->what();
+    EXPECT_EQ(shared.portal->sourceTypesAsked(), std::vector<uint32_t>{2});
+
+    struct Step {
+        const char* name;
+        int width, height;
+        uint32_t left, right;
+        YUV leftYuv, rightYuv;
+        int x, y, w, h;  // where the picture lies in the 320 x 180 frame
+    } steps[] = {
+        {"bigger", 1600, 900, 0x00FF00, 0x0000FF, kGreen, kBlue, 0, 0, 320, 180},
+        {"wider", 1280, 360, 0xFF0000, 0x00FF00, kRed, kGreen, 0, 44, 320, 90},
+        {"smaller and taller", 180, 320, 0x0000FF, 0xFF0000, kBlue, kRed, 110, 0, 100, 180},
+        {"odd sizes", 333, 211, 0x00FF00, 0xFF0000, kGreen, kRed, 18, 0, 284, 180},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        auto shows = [&](const PixelBuffer& b) {
+            if (b.width() != 320 || b.height() != 180) return false;
+            int midY = s.y + s.h / 2;
+            if (!near(at(b, s.x + s.w / 4, midY), s.leftYuv) || !near(at(b, s.x + s.w * 3 / 4, midY), s.rightYuv))
+                return false;
+            if (s.y > 0 && (!near(at(b, 160, s.y / 2), kBlack) || !near(at(b, 160, 179 - s.y / 2), kBlack)))
+                return false;
+            if (s.x > 0 && (!near(at(b, s.x / 2, 90), kBlack) || !near(at(b, 319 - s.x / 2, 90), kBlack)))
+                return false;
+            return true;
+        };
+        shared.source->resize(s.width, s.height, s.left, s.right);
+        auto newest = [&] { return !sink.frames.empty() && shows(*sink.frames.back()); };
+        ASSERT_TRUE(sink.wait(newest, 20)) << "the stream agreed on " << shared.source->negotiatedSize().first << "x"
+                                           << shared.source->negotiatedSize().second << "\n"
+                                           << shared.desktop.logs();
+        // The frames keep coming, and none of the old size slips in between.
+        size_t seen = sink.count();
+        ASSERT_TRUE(sink.wait([&] { return sink.times.size() >= seen + 3; }, 20));
+        std::lock_guard g(sink.m);
+        for (auto it = sink.frames.end() - 3; it != sink.frames.end(); ++it) EXPECT_TRUE(shows(**it));
+    }
+
+    shared.source->stop();
+    ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }, 20)) << shared.desktop.logs();
+    EXPECT_EQ(sink.runError->domain, ScreenCapture::kDomain);
+    EXPECT_EQ(sink.runError->code, ScreenCapture::windowGone);
+    EXPECT_STREQ(sink.runError->what(), ScreenCapture::kWindowGone);
+}
+
 // Each way the portal can say no takes the permission road, at once.
 TEST(WaylandCapture, RefusedOrCancelledPortalGivesThePermissionError) {
     struct Case {
