@@ -49,6 +49,7 @@ struct PipeWireSource::Impl {
     int fps = 30;
     bool moving = false;
     std::set<const void*> painted;  // on the loop's thread
+    spa_region cropped{};           // under the loop's lock; empty: the whole picture
 
     static void fill(uint8_t* row, int from, int to, uint32_t rgb) {
         for (int x = from; x < to; ++x) {
@@ -95,6 +96,9 @@ struct PipeWireSource::Impl {
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = uint32_t(stride * height);
+            if (auto* crop = static_cast<spa_meta_region*>(
+                    spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region))))
+                crop->region = self->cropped;
             ++self->sent;
         }
         pw_stream_queue_buffer(self->stream, b);
@@ -117,14 +121,17 @@ struct PipeWireSource::Impl {
         int stride = self->stride();
         // Eight buffers for the eight steps of a moving picture.
         int count = self->moving ? 8 : 4, least = self->moving ? 8 : 2;
-        uint8_t storage[256];
+        uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(count, least, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(stride * next.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(self->stream, params, 1);
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))))};
+        pw_stream_update_params(self->stream, params, 2);
     }
 
     // A driving stream makes its own pace, as a compositor does with its redraws.
@@ -197,6 +204,13 @@ uint32_t PipeWireSource::nodeId(double seconds) {
 }
 
 long PipeWireSource::framesSent() const { return impl_->sent; }
+
+void PipeWireSource::crop(int x, int y, int width, int height) {
+    auto& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    i.cropped = width > 0 && height > 0 ? spa_region{{x, y}, {uint32_t(width), uint32_t(height)}} : spa_region{};
+    pw_thread_loop_unlock(i.loop);
+}
 
 std::pair<int, int> PipeWireSource::negotiatedSize() const { return {impl_->agreedWidth, impl_->agreedHeight}; }
 

@@ -29,6 +29,9 @@ public:
     // Renegotiates the stream's format at the new size, as a compositor does when the shared
     // window is resized; frames of the new size and colours follow once the consumer took it.
     void resize(int width, int height, uint32_t leftRgb, uint32_t rightRgb);
+    // Marks only this part of each buffer as the picture, without a new format, as a compositor
+    // does for a window that shrank inside buffers it keeps; a width of 0 marks the whole.
+    void crop(int x, int y, int width, int height);
     // The size of the format last agreed with the consumer (0 x 0 before the first).
     std::pair<int, int> negotiatedSize() const;
 
