@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Cast/CastMessage.h"
+#include "Cast/Channel/CastMessage.h"
 
 using namespace mira;
 

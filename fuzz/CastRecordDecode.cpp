@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Cast/CastMessage.h"
+#include "Cast/Channel/CastMessage.h"
 
 using namespace mira;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Cast/FileRequest.h"
+#include "Cast/MediaPlayer/FileRequest.h"
 
 using namespace mira;
 

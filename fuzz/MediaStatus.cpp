@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Cast/CastMessage.h"
-#include "Cast/MediaMessages.h"
-#include "Platform/JsonText.h"
+#include "Cast/Channel/CastMessage.h"
+#include "Cast/MediaPlayer/MediaMessages.h"
+#include "Platform/Runtime/JsonText.h"
 
 namespace {
 void read(const nlohmann::json& payload) {

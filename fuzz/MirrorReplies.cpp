@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Cast/CastMessage.h"
-#include "Cast/MirrorAnswer.h"
-#include "Cast/ReceiverReplies.h"
+#include "Cast/Channel/CastMessage.h"
+#include "Cast/Mirror/MirrorAnswer.h"
+#include "Cast/Channel/ReceiverReplies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

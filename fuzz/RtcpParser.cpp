@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Cast/Rtcp.h"
-#include "Cast/RtpSenderCore.h"
+#include "Cast/Rtp/Rtcp.h"
+#include "Cast/Rtp/RtpSenderCore.h"
 
 using namespace mira;
 

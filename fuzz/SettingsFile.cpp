@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 using namespace mira;
 

@@ -1,6 +1,6 @@
 #include "App/CommandLine.h"
 #include "App/Entry.h"
-#include "Platform/Signals.h"
+#include "Platform/Runtime/Signals.h"
 #include "UI/MiravellonApp.h"
 #include "UI/Renderer.h"
 

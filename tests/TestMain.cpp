@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "Platform/Signals.h"
+#include "Platform/Runtime/Signals.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 
 #include "Media/ScreenCapture.h"
 #include "Media/VideoEncoder.h"
-#include "Platform/Scaler.h"
+#include "Platform/Codec/Scaler.h"
 
 #if __has_include("Kit/Xvfb.h")
 #include "Kit/WaylandDesktop.h"

@@ -4,8 +4,8 @@
 #include "App/Entry.h"
 #include "Media/MediaProbe.h"
 #include "Media/VirtualDisplay.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 #include "Support/Updater.h"
 
 namespace mira::AppDelegate {

@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "App/QtMainQueue.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
-#include "Platform/LoginItem.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Desktop/LoginItem.h"
+#include "Platform/Runtime/SystemInfo.h"
 #include "Support/Analytics.h"
 #include "Support/TVMirrorMemory.h"
 

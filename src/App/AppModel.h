@@ -16,17 +16,17 @@
 #include <QObject>
 
 #include "App/Published.h"
-#include "Cast/CastAddressFinder.h"
-#include "Cast/CastSession.h"
-#include "Cast/MediaPlayerSession.h"
+#include "Cast/Channel/CastAddressFinder.h"
+#include "Cast/Mirror/CastSession.h"
+#include "Cast/MediaPlayer/MediaPlayerSession.h"
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Endpoint.h"
-#include "Platform/ServiceBrowser.h"
-#include "Platform/DesktopSession.h"
-#include "Platform/X11Display.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Net/Endpoint.h"
+#include "Platform/Desktop/ServiceBrowser.h"
+#include "Platform/Desktop/DesktopSession.h"
+#include "Platform/X11/X11Display.h"
 #include "Support/AudioPermission.h"
 
 namespace mira {

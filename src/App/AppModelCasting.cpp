@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "App/AppModel.h"
-#include "Cast/MirrorEnvironment.h"
+#include "Cast/Mirror/MirrorEnvironment.h"
 #include "Media/VirtualDisplay.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/X11Display.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/X11/X11Display.h"
 #include "Support/AudioPermission.h"
 #include "Support/TVMirrorMemory.h"
 

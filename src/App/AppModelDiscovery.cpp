@@ -9,9 +9,9 @@
 #include <set>
 
 #include "App/AppModel.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {
 

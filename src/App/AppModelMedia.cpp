@@ -8,10 +8,10 @@
 
 #include "App/AppModel.h"
 #include "Media/SubtitleStore.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/LanguageTable.h"
-#include "Platform/Locale.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/LanguageTable.h"
+#include "Platform/Runtime/Locale.h"
 
 namespace mira {
 

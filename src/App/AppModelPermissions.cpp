@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "App/AppModel.h"
-#include "Platform/Activity.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
-#include "Platform/LoginItem.h"
-#include "Platform/Programs.h"
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Activity.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Desktop/LoginItem.h"
+#include "Platform/Desktop/Programs.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Support/AudioPermission.h"
 
 namespace mira {

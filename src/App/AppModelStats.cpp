@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Support/Analytics.h"
 
 namespace mira {

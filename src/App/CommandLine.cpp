@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Cast/NumberReaders.h"
+#include "Cast/Channel/NumberReaders.h"
 
 namespace mira {
 

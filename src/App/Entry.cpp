@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "App/CommandLine.h"
-#include "Cast/CastChannel.h"
-#include "Cast/CastSession.h"
-#include "Cast/MirrorEnvironment.h"
+#include "Cast/Channel/CastChannel.h"
+#include "Cast/Mirror/CastSession.h"
+#include "Cast/Mirror/MirrorEnvironment.h"
 #include "Media/AudioTap.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Signals.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Signals.h"
 #include "Support/AudioPermission.h"
 
 namespace mira::Entry {

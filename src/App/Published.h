@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 namespace mira {
 

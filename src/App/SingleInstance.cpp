@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Runtime/Files.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/LocalSocket.h"
+#include "Platform/Net/LocalSocket.h"
 
 namespace mira {
 

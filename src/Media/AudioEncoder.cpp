@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Platform/AudioCodec.h"
-#include "Platform/Log.h"
-#include "Platform/NumberText.h"
+#include "Platform/Codec/AudioCodec.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/NumberText.h"
 #include "Support/Util.h"
 
 namespace mira {

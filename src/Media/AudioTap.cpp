@@ -8,11 +8,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
-#include "Platform/Pulse.h"
-#include "Platform/Resample.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Audio/Pulse.h"
+#include "Platform/Codec/Resample.h"
+#include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {
 

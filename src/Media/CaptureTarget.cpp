@@ -1,6 +1,6 @@
 #include "Media/CaptureTarget.h"
 
-#include "Platform/X11Display.h"
+#include "Platform/X11/X11Display.h"
 
 namespace mira {
 

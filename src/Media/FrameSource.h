@@ -3,8 +3,8 @@
 #include <functional>
 #include <optional>
 
-#include "Media/PixelBuffer.h"
-#include "Platform/Error.h"
+#include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Runtime/Error.h"
 
 namespace mira {
 

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/Crypto.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/Process.h"
-#include "Platform/ScratchFolder.h"
+#include "Platform/Net/Crypto.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Files.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/Process.h"
+#include "Platform/Runtime/ScratchFolder.h"
 
 namespace mira {
 

@@ -12,7 +12,7 @@
 
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <map>
 
-#include "Platform/Json.h"
-#include "Platform/JsonText.h"
-#include "Platform/LanguageTable.h"
-#include "Platform/Log.h"
-#include "Platform/Process.h"
+#include "Platform/Runtime/Json.h"
+#include "Platform/Runtime/JsonText.h"
+#include "Platform/Runtime/LanguageTable.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/Process.h"
 
 namespace mira {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "Media/MediaProbe.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/ScratchFolder.h"
+#include "Platform/Runtime/Files.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/ScratchFolder.h"
 
 namespace mira {
 

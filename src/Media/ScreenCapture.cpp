@@ -1,17 +1,17 @@
 #include "Media/ScreenCapture.h"
 
 #include "Media/AudioTap.h"
-#include "Platform/Defaults.h"
-#include "Platform/DesktopSession.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
-#include "Platform/PipeWireVideo.h"
-#include "Platform/PortalScreenCast.h"
-#include "Platform/Pulse.h"
-#include "Platform/Scaler.h"
-#include "Platform/SystemInfo.h"
-#include "Platform/X11Capture.h"
-#include "Platform/X11Display.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Desktop/DesktopSession.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Wayland/PipeWireVideo.h"
+#include "Platform/Wayland/PortalScreenCast.h"
+#include "Platform/Audio/Pulse.h"
+#include "Platform/Codec/Scaler.h"
+#include "Platform/Runtime/SystemInfo.h"
+#include "Platform/X11/X11Capture.h"
+#include "Platform/X11/X11Display.h"
 
 namespace mira {
 

@@ -11,7 +11,7 @@
 
 #include "Media/CaptureTarget.h"
 #include "Media/FrameSource.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira {
 

@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "Media/MediaProbe.h"
-#include "Platform/Crypto.h"
-#include "Platform/Files.h"
-#include "Platform/Log.h"
-#include "Platform/NumberText.h"
-#include "Platform/Process.h"
-#include "Platform/ScratchFolder.h"
+#include "Platform/Net/Crypto.h"
+#include "Platform/Runtime/Files.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/NumberText.h"
+#include "Platform/Runtime/Process.h"
+#include "Platform/Runtime/ScratchFolder.h"
 
 namespace mira::SubtitleStore {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Media/SubtitleTrack.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira::SubtitleStore {
 

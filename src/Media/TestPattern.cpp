@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "Platform/Dispatch.h"
-#include "Platform/HostClock.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/HostClock.h"
 
 namespace mira {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Media/FrameSource.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/H264Codec.h"
+#include "Platform/Codec/H264Codec.h"
 
 namespace mira {
 

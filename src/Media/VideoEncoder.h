@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "Media/PixelBuffer.h"
-#include "Platform/Error.h"
+#include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Runtime/Error.h"
 #include "Support/Util.h"
 
 namespace mira {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "Platform/DesktopSession.h"
-#include "Platform/Log.h"
-#include "Platform/PortalScreenCast.h"
-#include "Platform/X11Display.h"
+#include "Platform/Desktop/DesktopSession.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Wayland/PortalScreenCast.h"
+#include "Platform/X11/X11Display.h"
 
 namespace mira {
 

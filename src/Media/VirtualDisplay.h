@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/X11Display.h"
+#include "Platform/X11/X11Display.h"
 
 namespace mira {
 

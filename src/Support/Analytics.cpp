@@ -1,13 +1,13 @@
 #include "Support/Analytics.h"
 
 #include <mutex>
-#include "Platform/Json.h"
+#include "Platform/Runtime/Json.h"
 
-#include "Platform/Crypto.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/HttpClient.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Net/Crypto.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Net/HttpClient.h"
+#include "Platform/Runtime/SystemInfo.h"
 #include "Support/Product.h"
 #include "Support/Util.h"
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "Platform/Defaults.h"
-#include "Platform/Log.h"
-#include "Platform/Pulse.h"
-#include "Platform/SystemInfo.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Audio/Pulse.h"
+#include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {
 

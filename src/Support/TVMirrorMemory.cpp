@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 namespace mira {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include "Platform/Json.h"
+#include "Platform/Runtime/Json.h"
 
-#include "Platform/Dispatch.h"
-#include "Platform/NumberText.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/NumberText.h"
 
 namespace mira {
 

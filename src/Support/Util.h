@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Bytes.h"
-#include "Platform/JsonFwd.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Bytes.h"
+#include "Platform/Runtime/JsonFwd.h"
+#include "Platform/Runtime/Log.h"
 
 namespace mira {
 

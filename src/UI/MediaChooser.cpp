@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "UI/Access.h"
 #include "UI/FileDialogs.h"
 #include "UI/LineLabel.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "Media/MediaProbe.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Json.h"
-#include "Platform/JsonText.h"
-#include "Platform/NumberText.h"
-#include "Platform/Process.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Json.h"
+#include "Platform/Runtime/JsonText.h"
+#include "Platform/Runtime/NumberText.h"
+#include "Platform/Runtime/Process.h"
 
 namespace mira::MediaSummary {
 

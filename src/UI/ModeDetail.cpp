@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Workspace.h"
 #include "UI/DesktopChoiceNote.h"
 #include "UI/LinkButton.h"
 #include "UI/ModePicker.h"

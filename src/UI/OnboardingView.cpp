@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 #include "Support/Product.h"
 #include "UI/Access.h"
 #include "UI/AppIconView.h"

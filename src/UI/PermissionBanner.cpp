@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Workspace.h"
 #include "UI/SymbolLabel.h"
 #include "UI/TextLabel.h"
 #include "UI/Theme.h"

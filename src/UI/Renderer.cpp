@@ -14,9 +14,9 @@
 #include <ctime>
 
 #include "App/QtMainQueue.h"
-#include "Platform/Defaults.h"
-#include "Platform/FontSet.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Desktop/FontSet.h"
+#include "Platform/Runtime/Log.h"
 #include "UI/MainWindow.h"
 #include "UI/MediaChooser.h"
 #include "UI/MediaSummary.h"

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "Platform/NumberText.h"
+#include "Platform/Runtime/NumberText.h"
 #include "UI/ModelView.h"
 #include "UI/SymbolView.h"
 #include "UI/TextLabel.h"

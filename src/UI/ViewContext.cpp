@@ -1,7 +1,7 @@
 #include "UI/ViewContext.h"
 
 #include "App/Diagnostics.h"
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Workspace.h"
 #include "UI/MediaSummary.h"
 
 namespace mira {

@@ -8,8 +8,8 @@
 
 #include "Kit/FakeTV.h"
 #include "PlatformModelTest.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira {
 namespace {

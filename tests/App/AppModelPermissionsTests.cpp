@@ -9,9 +9,9 @@
 
 #include "Kit/DesktopFakes.h"
 #include "PlatformModelTest.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/LoginItem.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Desktop/LoginItem.h"
 
 namespace mira {
 namespace {

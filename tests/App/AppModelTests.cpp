@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestKit.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Support/TVMirrorMemory.h"
 
 namespace mira {

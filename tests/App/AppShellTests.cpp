@@ -12,7 +12,7 @@
 #include "App/SingleInstance.h"
 #include "Kit/FakeMirrorTV.h"
 #include "ModelTestKit.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 namespace mira {
 namespace {

@@ -13,7 +13,7 @@
 #include "App/CommandLine.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
 using namespace mira::test;

@@ -11,9 +11,9 @@
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/Xvfb.h"
 #include "ModelTestKit.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/X11Display.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/X11/X11Display.h"
 #include "Support/TVMirrorMemory.h"
 
 namespace mira {

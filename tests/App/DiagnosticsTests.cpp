@@ -6,8 +6,8 @@
 #include "App/Diagnostics.h"
 #include "Kit/Environment.h"
 #include "ModelTestKit.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 #include <fstream>
 #include "Support/Product.h"
 

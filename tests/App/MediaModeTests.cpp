@@ -10,8 +10,8 @@
 #include "Kit/Environment.h"
 #include "Kit/FakeMediaTV.h"
 #include "ModelTestKit.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Defaults.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira {
 namespace {

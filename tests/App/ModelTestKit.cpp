@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "App/QtMainQueue.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 namespace mira::test {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "App/AppModel.h"
-#include "Cast/MirrorAudioPath.h"
+#include "Cast/Mirror/MirrorAudioPath.h"
 #include "Kit/ChildProcess.h"
 
 namespace mira::test {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "Cast/MediaMessages.h"
-#include "Platform/HttpClient.h"
+#include "Cast/MediaPlayer/MediaMessages.h"
+#include "Platform/Net/HttpClient.h"
 
 namespace mira::test {
 

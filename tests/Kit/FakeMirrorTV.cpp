@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "Cast/MirrorOffer.h"
-#include "Platform/Dispatch.h"
+#include "Cast/Mirror/MirrorOffer.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira::test {
 

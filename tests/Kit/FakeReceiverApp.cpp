@@ -1,7 +1,7 @@
 #include "Kit/FakeReceiverApp.h"
 
-#include "Cast/MediaMessages.h"
-#include "Platform/Dispatch.h"
+#include "Cast/MediaPlayer/MediaMessages.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira::test {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira::test {
 

@@ -1,5 +1,5 @@
 #include "Kit/FakeTV.h"
-#include "Platform/OpenSsl.h"
+#include "Platform/Net/OpenSsl.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Cast/CastAddressFinder.h"
+#include "Cast/Channel/CastAddressFinder.h"
 #include "Kit/HttpsTestServer.h"
 
 namespace mira::test {

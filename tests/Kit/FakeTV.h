@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Cast/CastMessage.h"
-#include "Platform/Endpoint.h"
+#include "Cast/Channel/CastMessage.h"
+#include "Platform/Net/Endpoint.h"
 
 namespace mira::test {
 

@@ -1,5 +1,5 @@
 #include "Kit/HttpsTestServer.h"
-#include "Platform/OpenSsl.h"
+#include "Platform/Net/OpenSsl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 
 #include "Kit/PrivateBus.h"
 #include "Kit/Wait.h"
-#include "Platform/Pulse.h"
+#include "Platform/Audio/Pulse.h"
 
 namespace mira::test {
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Platform/AesCtr.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Net/AesCtr.h"
+#include "Platform/Runtime/Dispatch.h"
 
 namespace mira::test {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Cast/Rtcp.h"
-#include "Cast/RtpPacketizer.h"
+#include "Cast/Rtp/Rtcp.h"
+#include "Cast/Rtp/RtpPacketizer.h"
 #include "Support/Util.h"
 
 namespace mira::test {

@@ -14,8 +14,8 @@
 #include "Kit/Environment.h"
 #include "Kit/Wait.h"
 #include "Media/HLSTranscoder.h"
-#include "Platform/Dispatch.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 
 using namespace mira;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Media/MediaProbe.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 using namespace mira;
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include "Kit/Wait.h"
 #include "Kit/Xvfb.h"
 #include "Media/ScreenCapture.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
 

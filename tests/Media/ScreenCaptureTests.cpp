@@ -8,7 +8,7 @@
 #include "Kit/Xvfb.h"
 #include "Media/CaptureSink.h"
 #include "Media/ScreenCapture.h"
-#include "Platform/X11Display.h"
+#include "Platform/X11/X11Display.h"
 
 using namespace mira;
 

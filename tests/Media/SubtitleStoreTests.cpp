@@ -16,7 +16,7 @@
 #include "Kit/Environment.h"
 #include "Kit/Wait.h"
 #include "Media/MediaProbe.h"
-#include "Platform/Log.h"
+#include "Platform/Runtime/Log.h"
 
 using namespace mira;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Media/TestPattern.h"
-#include "Platform/Dispatch.h"
+#include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
 

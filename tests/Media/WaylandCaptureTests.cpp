@@ -10,7 +10,7 @@
 #include "Media/CaptureSink.h"
 #include "Media/ScreenCapture.h"
 #include "Media/VirtualDisplay.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 
 using namespace mira;
 using namespace mira::test;

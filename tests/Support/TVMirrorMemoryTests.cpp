@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/ChildProcess.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 #include "Support/TVMirrorMemory.h"
 
 using namespace mira;

@@ -15,7 +15,7 @@
 
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMediaTV.h"
-#include "Platform/Process.h"
+#include "Platform/Runtime/Process.h"
 #include "UI/FileDialogs.h"
 #include "UI/LineLabel.h"
 #include "UI/MediaChooser.h"

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Workspace.h"
 #include "UI/AirPlayHint.h"
 #include "UI/LinkButton.h"
 #include "UI/ModeDetail.h"

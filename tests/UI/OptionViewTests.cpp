@@ -1,7 +1,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "Platform/Workspace.h"
+#include "Platform/Desktop/Workspace.h"
 #include "UI/AppIconView.h"
 #include "UI/AudioPermissionBanner.h"
 #include "UI/ErrorBanner.h"

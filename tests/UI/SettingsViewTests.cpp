@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "Kit/Environment.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 #include "Support/Product.h"
 #include "UI/OnboardingView.h"
 #include "UI/SettingsView.h"

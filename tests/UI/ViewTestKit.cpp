@@ -1,7 +1,7 @@
 #include "ViewTestKit.h"
 
 #include "App/QtMainQueue.h"
-#include "Platform/FontSet.h"
+#include "Platform/Desktop/FontSet.h"
 
 // The font configuration library under Qt's font database keeps a few blocks for the life of
 // the process; only those are not reported as leaks.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "App/ModelTestKit.h"
-#include "Platform/Defaults.h"
+#include "Platform/Runtime/Defaults.h"
 #include "UI/ViewContext.h"
 
 namespace mira::test {

@@ -1,0 +1,48 @@
+#pragma once
+// libx264 through libavcodec, set up for live streaming: zero-latency tuning, no B-frames,
+// forced IDR frames on request, VBV rate control, BT.709 tags, parameter sets before every
+// IDR frame. Input is NV12; output is the library's Annex B stream, one access unit per frame.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "Platform/Runtime/Error.h"
+#include "Platform/Codec/PixelBuffer.h"
+
+namespace mira {
+
+struct H264Settings {
+    int width = 0, height = 0, fps = 30, bitrate = 0;
+    std::string preset;  // empty: chosen from the frame size
+    int threads = 0;     // 0: chosen from the frame size
+};
+
+class H264Codec {
+public:
+    struct Impl;
+    struct Packet {
+        std::span<const uint8_t> data;  // Annex B
+        bool key = false;
+        int64_t pts = 0;
+    };
+
+    static constexpr const char* kDomain = "H264Codec";
+
+    // The error's code is the library's negative status when the encoder cannot be opened.
+    static Result<std::unique_ptr<H264Codec>> open(const H264Settings& settings);
+    ~H264Codec();
+
+    // Zero-latency tuning is in effect.
+    bool lowLatency() const;
+    // Encodes one frame (pts in microseconds, strictly increasing); `out` receives what the
+    // library produced for it. False on an encoding error.
+    bool encode(const PixelBuffer& frame, int64_t pts, bool forceKey, const std::function<void(const Packet&)>& out);
+
+private:
+    explicit H264Codec(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mira

@@ -1,0 +1,38 @@
+#pragma once
+// Scales a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range) with libswscale,
+// keeping its shape: what the frame has beyond the picture stays black (letterbox/pillarbox).
+#include <cstdint>
+#include <memory>
+
+#include "Platform/Codec/PixelBuffer.h"
+
+namespace mira {
+
+// Byte order of 32-bit pixels in memory; the fourth byte is ignored.
+enum class PixelOrder { bgrx, rgbx };
+
+struct ScalerFit {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ScalerFit&) const = default;
+};
+
+class Scaler {
+public:
+    // `threads` > 1 splits the work (large frames).
+    explicit Scaler(int threads = 1);
+    ~Scaler();
+
+    // Where a srcW x srcH picture goes inside a dstW x dstH frame: as large as fits with its
+    // aspect kept, centred, on even coordinates and sizes.
+    static ScalerFit fit(int srcW, int srcH, int dstW, int dstH);
+
+    // False when the conversion cannot be set up (then dst is left as it was).
+    bool convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& dst,
+                 PixelOrder order = PixelOrder::bgrx);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mira

@@ -1,7 +1,0 @@
-#include "Platform/ThreadName.h"
-
-#include <pthread.h>
-
-namespace mira {
-void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-}  // namespace mira

@@ -1,0 +1,103 @@
+// Scaling BGRX pictures into NV12 frames: where the picture lands, its colours, black bars.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Platform/Codec/Scaler.h"
+
+using namespace mira;
+
+namespace {
+std::vector<uint8_t> solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 0xff;
+    return px;
+}
+struct YUV {
+    int y, cb, cr;
+};
+YUV at(const PixelBuffer& f, int x, int y) {
+    const uint8_t* c = f.plane(1) + size_t(y / 2) * f.stride(1) + (x / 2) * 2;
+    return {f.plane(0)[size_t(y) * f.stride(0) + x], c[0], c[1]};
+}
+}  // namespace
+
+TEST(Scaler, FitKeepsTheShapeOnEvenCoordinates) {
+    struct Case {
+        int sw, sh, dw, dh;
+        ScalerFit fit;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1280, 720, {0, 0, 1280, 720}},  // same shape: fills the frame
+        {1920, 1200, 1280, 720, {64, 0, 1152, 720}},  // 16:10 into 16:9: bars left and right
+        {800, 600, 1920, 1080, {240, 0, 1440, 1080}},  // 4:3 scaled up
+        {1080, 1920, 1920, 1080, {656, 0, 606, 1080}},  // portrait window: odd numbers rounded down to even
+        {3000, 500, 1280, 720, {0, 254, 1280, 212}},  // very wide: bars above and below
+        {0, 0, 640, 360, {0, 0, 640, 360}},  // nothing to fit
+    };
+    for (auto& c : cases) EXPECT_EQ(Scaler::fit(c.sw, c.sh, c.dw, c.dh), c.fit) << c.sw << "x" << c.sh;
+}
+
+TEST(Scaler, ColoursBecomeBt709VideoRangeWithBlackBars) {
+    struct Case {
+        uint8_t r, g, b;
+        YUV want;
+    };
+    const Case cases[] = {
+        {255, 255, 255, {235, 128, 128}},
+        {0, 0, 0, {16, 128, 128}},
+        {255, 0, 0, {63, 102, 240}},
+        {0, 0, 255, {32, 240, 118}},
+    };
+    Scaler scaler;
+    auto pool = PixelBufferPool::make(640, 360);
+    for (auto& c : cases) {
+        auto src = solid(400, 300, c.r, c.g, c.b);  // 4:3: the picture spans x 80…559
+        auto frame = pool->get();
+        frame->fill(200, 50, 50);  // stale content of a reused buffer must not survive
+        ASSERT_TRUE(scaler.convert(src.data(), 400, 300, 400 * 4, *frame));
+        auto in = at(*frame, 320, 180);
+        EXPECT_NEAR(in.y, c.want.y, 2);
+        EXPECT_NEAR(in.cb, c.want.cb, 2);
+        EXPECT_NEAR(in.cr, c.want.cr, 2);
+        for (int x : {0, 78, 562, 639}) {
+            auto bar = at(*frame, x, 180);
+            EXPECT_EQ(bar.y, 16) << x;
+            EXPECT_EQ(bar.cb, 128) << x;
+            EXPECT_EQ(bar.cr, 128) << x;
+        }
+    }
+}
+
+TEST(Scaler, SourceSizeMayChangeBetweenFrames) {
+    // A window that is resized while it is captured.
+    Scaler scaler(2);
+    auto frame = PixelBufferPool::make(320, 180)->get();
+    for (auto [w, h] : {std::pair{320, 180}, {100, 400}, {1000, 100}, {2, 2}}) {
+        auto src = solid(w, h, 255, 255, 255);
+        ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame));
+        auto f = Scaler::fit(w, h, 320, 180);
+        EXPECT_NEAR(at(*frame, f.x + f.width / 2, f.y + f.height / 2).y, 235, 2);
+    }
+}
+
+TEST(PixelBufferPool, ReleasedBuffersAreReused) {
+    auto pool = PixelBufferPool::make(63, 33);
+    EXPECT_EQ(pool->width(), 62);
+    EXPECT_EQ(pool->height(), 32);
+    PixelBuffer* first;
+    {
+        auto a = pool->get();
+        auto b = pool->get();
+        first = a.get();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a->plane(0)) % 64, 0u);
+        EXPECT_GE(a->stride(0), 62);
+    }
+    auto again = pool->get();
+    EXPECT_TRUE(again.get() == first || pool->allocated() == 2u);
+    EXPECT_EQ(pool->allocated(), 2u);
+    // A buffer that outlives its pool is simply freed (the sanitizer build checks).
+    auto orphan = pool->get();
+    pool.reset();
+    orphan.reset();
+}
