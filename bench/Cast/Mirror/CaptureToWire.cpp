@@ -262,6 +262,19 @@ struct Run {
     double loadStart = 0, loadEnd = 0;
     std::string error;
 
+    // Two windows of one side as one: the measurements pooled, the load from the first start to
+    // the last end.
+    void add(Run other) {
+        if (error.empty()) error = std::move(other.error);
+        delays.insert(delays.end(), other.delays.begin(), other.delays.end());
+        std::sort(delays.begin(), delays.end());
+        frames += other.frames;
+        unreadable += other.unreadable;
+        window += other.window;
+        cpu += other.cpu;
+        loadEnd = other.loadEnd;
+    }
+
     double quantile(double q) const { return delays.empty() ? 0 : delays[std::min(delays.size() - 1, size_t(double(delays.size()) * q))]; }
     double cpuMsPerFrame() const { return frames ? cpu * 1000 / double(frames) : 0; }
 };
@@ -381,7 +394,7 @@ struct CasterCpu {
 
 void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-Run runOurs(const test::Xvfb& x, int w, int h) {
+Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow) {
     Run run;
     run.loadStart = loadAverage();
     const uint32_t ssrc = 60000, tvSsrc = 1;
@@ -426,7 +439,7 @@ Run runOurs(const test::Xvfb& x, int w, int h) {
     sleepFor(kWarmUp);
     CasterCpu cpu{painter, tvKnown, tvClock};
     double from = Dispatch::now(), cpu0 = cpu();
-    sleepFor(kWindow);
+    sleepFor(window);
     double to = Dispatch::now();
     run.cpu = cpu() - cpu0;
     run.window = to - from;
@@ -545,7 +558,8 @@ void BM_CaptureToWire(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureToWire)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Ours, then ffmpeg, on the same server and picture; the ratios are ours / ffmpeg's.
+// Ours, ffmpeg, ours again on the same server and picture, so that a load that rises or falls
+// through the run weighs on both sides alike; the ratios are ours / ffmpeg's.
 void BM_VersusFfmpeg(benchmark::State& state) {
     const int h = int(state.range(0)), w = h * 16 / 9;
     av_log_set_level(AV_LOG_QUIET);
@@ -553,10 +567,12 @@ void BM_VersusFfmpeg(benchmark::State& state) {
     Desktop desktop(w, h);
     if (!desktop.x.ok()) return state.SkipWithError("Xvfb is missing or did not start");
     for (auto _ : state) {
-        Run ours = runOurs(desktop.x, w, h);
+        Run ours = runOurs(desktop.x, w, h, kWindow / 2);
         if (!ours.error.empty()) return state.SkipWithError(ours.error.c_str());
         Run theirs = runFfmpeg(desktop.x, w, h);
         if (!theirs.error.empty()) return state.SkipWithError(theirs.error.c_str());
+        ours.add(runOurs(desktop.x, w, h, kWindow / 2));
+        if (!ours.error.empty()) return state.SkipWithError(ours.error.c_str());
         if (ours.delays.empty() || theirs.delays.empty()) return state.SkipWithError("no frame could be read back");
         describe(state, "ours_", ours);
         describe(state, "ffmpeg_", theirs);
