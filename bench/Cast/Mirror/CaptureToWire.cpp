@@ -3,7 +3,7 @@
 // costs. Our caster (X11 screen capture -> conversion -> H.264 -> Cast RTP, acknowledged like a
 // TV) runs beside ffmpeg doing the same job the way a Linux user would (x11grab -> libx264 with
 // our encoder's settings -> RTP over UDP), on the same private X server and the same moving
-// picture, one after the other.
+// picture: ours for half the window, ffmpeg for a whole one, ours for the other half.
 //
 // The change time is read back from the picture itself: the painter (another X client) draws a
 // frame counter as black and white blocks, notes the time its drawing reached the server (the
