@@ -10,7 +10,7 @@
 // reply to a round trip after the last request), and the receiver decodes both streams after the
 // run and reads the counter of every frame. The same reading serves both streams, so neither is
 // favoured. The painter changes the picture slightly faster than 60 times a second so that its
-// phase against either grabber sweeps through a whole frame period several times per run
+// phase against either grabber sweeps through a whole frame period at least once in every window
 // instead of sitting at one lucky or unlucky offset.
 //
 // Our CPU is this process's CPU time less the painter's and the TV's threads; ffmpeg's is its
