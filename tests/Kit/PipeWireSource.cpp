@@ -14,9 +14,29 @@
 
 namespace mira::test {
 
+namespace {
+
+// Fixed BGRx at one size and rate: what a compositor offers for one output or window.
+const spa_pod* formatParam(spa_pod_builder* b, int width, int height, int fps) {
+    spa_rectangle size{uint32_t(width), uint32_t(height)};
+    spa_fraction rate{uint32_t(fps), 1};
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+}  // namespace
+
 struct PipeWireSource::Impl {
-    int width = 0, height = 0;
-    uint32_t left = 0, right = 0;
+    struct Picture {
+        int width = 0, height = 0;
+        uint32_t left = 0, right = 0;
+    };
+    // On the loop's thread (or under its lock): what the buffers of the agreed format show,
+    // and what was asked for last.
+    Picture shown, wanted;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -25,9 +45,11 @@ struct PipeWireSource::Impl {
     spa_source* timer = nullptr;
     std::atomic<uint32_t> node{0};
     std::atomic<long> sent{0};
+    std::atomic<int> agreedWidth{0}, agreedHeight{0};
     int fps = 30;
     bool moving = false;
     std::set<const void*> painted;  // on the loop's thread
+    spa_region cropped{};           // under the loop's lock; empty: the whole picture
 
     static void fill(uint8_t* row, int from, int to, uint32_t rgb) {
         for (int x = from; x < to; ++x) {
@@ -38,13 +60,18 @@ struct PipeWireSource::Impl {
         }
     }
 
+    // Rows start on 64-byte boundaries, as compositors lay them out: an odd width leaves a gap
+    // at the end of each row.
+    int stride() const { return (shown.width * 4 + 63) & ~63; }
+
     // The two halves; a moving picture adds step n of its corner and its bar.
     void paint(uint8_t* p, int stride, long n) const {
+        const int width = shown.width, height = shown.height;
         int bar = int((n * width / 8) % width), barWidth = std::min(200, width - bar);
         for (int y = 0; y < height; ++y) {
             uint8_t* row = p + size_t(y) * stride;
-            fill(row, 0, width / 2, left);
-            fill(row, width / 2, width, right);
+            fill(row, 0, width / 2, shown.left);
+            fill(row, width / 2, width, shown.right);
             if (!moving) continue;
             if (y < height / 4) fill(row, 0, width / 2, uint32_t(0x102030 + (n % 64) * 0x080808));
             if (y >= height / 4 && y < height * 3 / 4) fill(row, bar, bar + barWidth, 0xFFFFFF);
@@ -62,13 +89,16 @@ struct PipeWireSource::Impl {
         pw_buffer* b = pw_stream_dequeue_buffer(self->stream);
         if (!b) return;
         spa_data& d = b->buffer->datas[0];
-        int stride = self->width * 4;
-        if (d.data && d.maxsize >= uint32_t(stride * self->height)) {
+        const int stride = self->stride(), height = self->shown.height;
+        if (stride > 0 && d.data && d.maxsize >= uint32_t(stride * height)) {
             auto* p = static_cast<uint8_t*>(d.data);
             if (self->painted.insert(d.data).second) self->paint(p, stride, long(self->painted.size()) - 1);
             d.chunk->offset = 0;
             d.chunk->stride = stride;
-            d.chunk->size = uint32_t(stride * self->height);
+            d.chunk->size = uint32_t(stride * height);
+            if (auto* crop = static_cast<spa_meta_region*>(
+                    spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region))))
+                crop->region = self->cropped;
             ++self->sent;
         }
         pw_stream_queue_buffer(self->stream, b);
@@ -77,17 +107,31 @@ struct PipeWireSource::Impl {
     static void onParam(void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format || !param) return;
-        int stride = self->width * 4;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        // The agreed size is what the buffers hold from now on; the colours asked for with it
+        // come along.
+        Picture next = self->shown;
+        next.width = int(info.size.width), next.height = int(info.size.height);
+        if (next.width == self->wanted.width && next.height == self->wanted.height) next = self->wanted;
+        self->shown = next;
+        self->painted.clear();
+        self->agreedWidth = next.width;
+        self->agreedHeight = next.height;
+        int stride = self->stride();
         // Eight buffers for the eight steps of a moving picture.
         int count = self->moving ? 8 : 4, least = self->moving ? 8 : 2;
-        uint8_t storage[256];
+        uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(count, least, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(self->stream, params, 1);
+            SPA_POD_Int(stride * next.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))))};
+        pw_stream_update_params(self->stream, params, 2);
     }
 
     // A driving stream makes its own pace, as a compositor does with its redraws.
@@ -113,7 +157,9 @@ PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     auto& i = *impl_;
-    i.width = width, i.height = height, i.left = leftRgb, i.right = rightRgb, i.fps = fps, i.moving = moving;
+    i.wanted = {width, height, leftRgb, rightRgb};
+    i.shown = i.wanted;
+    i.fps = fps, i.moving = moving;
     i.loop = pw_thread_loop_new("test.pipewire.source", nullptr);
     i.context = pw_context_new(pw_thread_loop_get_loop(i.loop), nullptr, 0);
     pw_thread_loop_start(i.loop);
@@ -127,13 +173,7 @@ PipeWireSource::PipeWireSource(int width, int height, uint32_t leftRgb, uint32_t
         pw_stream_add_listener(i.stream, &i.listener, &kEvents, &i);
         uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        spa_rectangle size{uint32_t(width), uint32_t(height)};
-        spa_fraction rate{uint32_t(fps), 1};
-        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+        const spa_pod* params[] = {formatParam(&b, width, height, fps)};
         pw_stream_connect(i.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                           params, 1);
@@ -164,6 +204,33 @@ uint32_t PipeWireSource::nodeId(double seconds) {
 }
 
 long PipeWireSource::framesSent() const { return impl_->sent; }
+
+void PipeWireSource::crop(int x, int y, int width, int height) {
+    auto& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    i.cropped = width > 0 && height > 0 ? spa_region{{x, y}, {uint32_t(width), uint32_t(height)}} : spa_region{};
+    pw_thread_loop_unlock(i.loop);
+}
+
+std::pair<int, int> PipeWireSource::negotiatedSize() const { return {impl_->agreedWidth, impl_->agreedHeight}; }
+
+void PipeWireSource::resize(int width, int height, uint32_t leftRgb, uint32_t rightRgb) {
+    auto& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    i.wanted = {width, height, leftRgb, rightRgb};
+    if (i.stream && (width != i.shown.width || height != i.shown.height)) {
+        // A new offer of one size: the stream agrees it with the consumer again.
+        uint8_t storage[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* params[] = {formatParam(&b, width, height, i.fps)};
+        pw_stream_update_params(i.stream, params, 1);
+    } else {
+        // Same size: only the picture changes.
+        i.shown = i.wanted;
+        i.painted.clear();
+    }
+    pw_thread_loop_unlock(i.loop);
+}
 
 void PipeWireSource::stop() {
     auto& i = *impl_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -228,6 +229,7 @@ struct FakeScreenCastPortal::Impl {
     std::string session;  // the last session handed out
     std::vector<std::string> tokensReceived;
     std::vector<uint32_t> typesReceived;
+    uint32_t chosenType = 1;  // the source type the last selection picked
     std::atomic<bool> closeRequested{false};
 
     // Finds an option's value in an a{sv}.
@@ -280,15 +282,41 @@ struct FakeScreenCastPortal::Impl {
         dbus_message_unref(r);
     }
 
-    static void addString(DBusMessageIter* dict, const char* key, const std::string& value) {
+    // One entry of an a{sv}: the key and a variant of `signature` that `fill` writes.
+    static void addEntry(DBusMessageIter* dict, const char* key, const char* signature,
+                         const std::function<void(DBusMessageIter*)>& fill) {
         DBusMessageIter entry, var;
-        const char* v = value.c_str();
         dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
         dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &var);
-        dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &v);
+        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &var);
+        fill(&var);
         dbus_message_iter_close_container(&entry, &var);
         dbus_message_iter_close_container(dict, &entry);
+    }
+
+    static void addString(DBusMessageIter* dict, const char* key, const std::string& value) {
+        const char* v = value.c_str();
+        addEntry(dict, key, "s", [&](DBusMessageIter* var) { dbus_message_iter_append_basic(var, DBUS_TYPE_STRING, &v); });
+    }
+
+    // The stream's source_type and, when told, its size.
+    void addStreamProperties(DBusMessageIter* props) {
+        uint32_t type;
+        {
+            std::lock_guard lk(mu);
+            type = chosenType;
+        }
+        addEntry(props, "source_type", "u",
+                 [&](DBusMessageIter* var) { dbus_message_iter_append_basic(var, DBUS_TYPE_UINT32, &type); });
+        if (options.width <= 0 || options.height <= 0) return;
+        int32_t w = options.width, h = options.height;
+        addEntry(props, "size", "(ii)", [&](DBusMessageIter* var) {
+            DBusMessageIter size;
+            dbus_message_iter_open_container(var, DBUS_TYPE_STRUCT, nullptr, &size);
+            dbus_message_iter_append_basic(&size, DBUS_TYPE_INT32, &w);
+            dbus_message_iter_append_basic(&size, DBUS_TYPE_INT32, &h);
+            dbus_message_iter_close_container(var, &size);
+        });
     }
 
     // Emits Response(code, results) on `path`; `session` adds a session handle, `stream` a stream.
@@ -311,6 +339,7 @@ struct FakeScreenCastPortal::Impl {
             dbus_message_iter_open_container(&streams, DBUS_TYPE_STRUCT, nullptr, &one);
             dbus_message_iter_append_basic(&one, DBUS_TYPE_UINT32, &node);
             dbus_message_iter_open_container(&one, DBUS_TYPE_ARRAY, "{sv}", &props);
+            addStreamProperties(&props);
             dbus_message_iter_close_container(&one, &props);
             dbus_message_iter_close_container(&streams, &one);
             dbus_message_iter_close_container(&var, &streams);
@@ -362,12 +391,14 @@ struct FakeScreenCastPortal::Impl {
                 respond(request, options.createSession, handle, false);
             }
             else if (member == "SelectSources") {
+                uint32_t types = number(&it, "types"), usable = types ? types & options.sourceTypes : 1;
                 {
                     std::lock_guard lk(mu);
                     tokensReceived.push_back(token(&it, "restore_token"));
-                    typesReceived.push_back(number(&it, "types"));
+                    typesReceived.push_back(types);
+                    chosenType = usable & -usable;  // the chooser offers these; say it picked the first
                 }
-                respond(request, options.selectSources, {}, false);
+                respond(request, usable ? options.selectSources : 2, {}, false);
             }
             else if (options.answerStart)
                 respond(request, options.start, {}, options.start == 0);
@@ -465,6 +496,7 @@ std::vector<std::string> FakeScreenCastPortal::calls() const {
     if (node == 0) return ::testing::AssertionFailure() << "the test picture has no node\n" << desktop.logs();
     o.nodeId = node;
     o.pipewireSocket = desktop.pipewireSocket().string();
+    if (o.width <= 0 || o.height <= 0) o.width = width, o.height = height;
     portal = std::make_unique<FakeScreenCastPortal>(desktop.busAddress(), o);
     return ::testing::AssertionSuccess();
 }

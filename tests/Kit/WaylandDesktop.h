@@ -81,6 +81,8 @@ private:
 
 // A stand-in for the desktop portal on a bus: answers the ScreenCast requests with the given
 // Response codes (0 granted, 1 refused, 2 cancelled) so that the refusal roads can be tried.
+// As the real portal does, it hands out a source of the type asked for (a monitor or a window)
+// and fails a selection of types it does not offer.
 class FakeScreenCastPortal {
 public:
     struct Options {
@@ -90,6 +92,7 @@ public:
         uint32_t nodeId = 42;            // the stream Start hands out
         std::string pipewireSocket{};    // what OpenPipeWireRemote connects to; empty: no descriptor
         std::string restoreToken{};      // handed out by a granted Start; empty: none
+        int width = 0, height = 0;       // the stream's size as Start tells it; 0: not told
     };
     FakeScreenCastPortal(const std::string& busAddress, Options options);
     ~FakeScreenCastPortal();

@@ -144,6 +144,110 @@ TEST(WaylandCapture, DesktopEndingTheShareEndsTheCapture) {
     }
 }
 
+namespace {
+
+// A window's picture of two halves as a 320 x 180 frame shows it.
+struct Shown {
+    YUV left, right;
+    int x, y, w, h;  // where the picture lies in the frame; black around it
+
+    bool in(const PixelBuffer& b) const {
+        if (b.width() != 320 || b.height() != 180) return false;
+        int midY = y + h / 2;
+        if (!near(at(b, x + w / 4, midY), left) || !near(at(b, x + w * 3 / 4, midY), right)) return false;
+        if (y > 0 && (!near(at(b, 160, y / 2), kBlack) || !near(at(b, 160, 179 - y / 2), kBlack))) return false;
+        if (x > 0 && (!near(at(b, x / 2, 90), kBlack) || !near(at(b, 319 - x / 2, 90), kBlack))) return false;
+        return true;
+    }
+};
+
+// Waits for a frame that shows `want`, then for three more: the frames keep coming, and none of
+// the old picture slips in between.
+::testing::AssertionResult follows(Sink& sink, const Shown& want) {
+    if (!sink.wait([&] { return !sink.frames.empty() && want.in(*sink.frames.back()); }, 20))
+        return ::testing::AssertionFailure() << "no frame shows the window's new picture";
+    size_t seen = sink.count();
+    if (!sink.wait([&] { return sink.times.size() >= seen + 3; }, 20))
+        return ::testing::AssertionFailure() << "the frames stopped";
+    std::lock_guard g(sink.m);
+    for (auto it = sink.frames.end() - 3; it != sink.frames.end(); ++it)
+        if (!want.in(**it)) return ::testing::AssertionFailure() << "an old picture came after the new one";
+    return ::testing::AssertionSuccess();
+}
+
+// A window cast of a shared 640 x 360 window (red | blue) into 320 x 180 frames, delivering.
+class WaylandWindowCast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!shared.skipped().empty()) GTEST_SKIP() << shared.skipped();
+        ASSERT_TRUE(shared.start(640, 360, 0xFF0000, 0x0000FF));
+        Defaults::useFileForTesting(shared.desktop.folder() / "defaults.json");
+        capture = startCapture(sink, CaptureTarget::window(9), 320, 180, 30);
+        ASSERT_TRUE(sink.wait([&] { return sink.startError || (sink.started && !sink.times.empty()); }, 30))
+            << shared.desktop.logs();
+        ASSERT_TRUE(sink.started) << sink.startError->what();
+    }
+
+    SharedScreen shared;
+    Sink sink;
+    std::shared_ptr<ScreenCapture> capture;
+};
+
+}  // namespace
+
+// A window cast follows its window: each resize renegotiates the stream mid-cast, and from then
+// on every frame shows the window's new picture fitted into the cast's own size, with black
+// where the new shape leaves room. Closing the window ends the capture with the closed-window
+// error.
+TEST_F(WaylandWindowCast, FollowsItsWindowUntilItCloses) {
+    EXPECT_EQ(shared.portal->sourceTypesAsked(), std::vector<uint32_t>{2});
+
+    struct Step {
+        const char* name;
+        int width, height;
+        uint32_t left, right;
+        Shown shown;
+    } steps[] = {
+        {"bigger", 1600, 900, 0x00FF00, 0x0000FF, {kGreen, kBlue, 0, 0, 320, 180}},
+        {"wider", 1280, 360, 0xFF0000, 0x00FF00, {kRed, kGreen, 0, 44, 320, 90}},
+        {"smaller and taller", 180, 320, 0x0000FF, 0xFF0000, {kBlue, kRed, 110, 0, 100, 180}},
+        {"odd sizes", 333, 211, 0x00FF00, 0xFF0000, {kGreen, kRed, 18, 0, 284, 180}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        shared.source->resize(s.width, s.height, s.left, s.right);
+        ASSERT_TRUE(follows(sink, s.shown)) << "the stream agreed on " << shared.source->negotiatedSize().first
+                                            << "x" << shared.source->negotiatedSize().second << "\n"
+                                            << shared.desktop.logs();
+    }
+
+    shared.source->stop();
+    ASSERT_TRUE(sink.wait([&] { return sink.runError.has_value(); }, 20)) << shared.desktop.logs();
+    EXPECT_EQ(sink.runError->domain, ScreenCapture::kDomain);
+    EXPECT_EQ(sink.runError->code, ScreenCapture::windowGone);
+    EXPECT_STREQ(sink.runError->what(), ScreenCapture::kWindowGone);
+}
+
+// A compositor may keep its buffers and mark the part a smaller window fills: only that part is
+// cast, until the mark goes. A mark reaching outside the buffer is not trusted.
+TEST_F(WaylandWindowCast, ShowsOnlyThePartItsBuffersMark) {
+    struct Step {
+        const char* name;
+        int x, y, w, h;
+        Shown shown;
+    } steps[] = {
+        {"the left half", 0, 0, 320, 360, {kRed, kRed, 80, 0, 160, 180}},
+        {"a mark outside the buffer", 600, 0, 320, 360, {kRed, kBlue, 0, 0, 320, 180}},
+        {"a part of the right half", 400, 90, 160, 90, {kBlue, kBlue, 0, 0, 320, 180}},
+        {"no mark", 0, 0, 0, 0, {kRed, kBlue, 0, 0, 320, 180}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        shared.source->crop(s.x, s.y, s.w, s.h);
+        EXPECT_TRUE(follows(sink, s.shown));
+    }
+}
+
 // Each way the portal can say no takes the permission road, at once.
 TEST(WaylandCapture, RefusedOrCancelledPortalGivesThePermissionError) {
     struct Case {

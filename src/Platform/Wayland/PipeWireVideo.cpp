@@ -53,6 +53,14 @@ const spa_pod* buffersParam(spa_pod_builder* b) {
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
 }
 
+// The part of each buffer the picture fills: a compositor may keep its buffers at one size and
+// mark there the smaller window it drew.
+const spa_pod* cropParam(spa_pod_builder* b) {
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+}
+
 }  // namespace
 
 struct PipeWireVideo::Impl {
@@ -104,7 +112,11 @@ struct PipeWireVideo::Impl {
 
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
-        if (id != SPA_PARAM_Format || !param) return;
+        if (id != SPA_PARAM_Format) return;
+        // A new format (a resized window) or none: the old size and order no longer describe
+        // what the buffers hold, so nothing is read until a format we take is agreed.
+        self->formatKnown = false;
+        if (!param) return;
         uint32_t mediaType = 0, mediaSubtype = 0;
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
             mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
@@ -113,10 +125,10 @@ struct PipeWireVideo::Impl {
         if (spa_format_video_raw_parse(param, &info) < 0) return;
         self->formatKnown = orderOf(info.format, &self->order);
         self->format = info;
-        uint8_t storage[256];
+        uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        const spa_pod* params[] = {buffersParam(&b)};
-        pw_stream_update_params(self->stream, params, 1);
+        const spa_pod* params[] = {buffersParam(&b), cropParam(&b)};
+        pw_stream_update_params(self->stream, params, 2);
     }
 
     static void onProcess(void* data) {
@@ -143,6 +155,18 @@ struct PipeWireVideo::Impl {
                 f.data = static_cast<const uint8_t*>(d.data) + c.offset % d.maxsize;
                 f.width = width;
                 f.height = height;
+                // Only the marked part, when it lies inside the frame: still no copy, the same rows.
+                auto* crop = static_cast<const spa_meta_region*>(
+                    spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+                if (crop && spa_meta_region_is_valid(crop)) {
+                    const spa_region& r = crop->region;
+                    if (r.position.x >= 0 && r.position.y >= 0 && int64_t(r.position.x) + r.size.width <= width &&
+                        int64_t(r.position.y) + r.size.height <= height) {
+                        f.data += size_t(r.position.y) * stride + size_t(r.position.x) * 4;
+                        f.width = int(r.size.width);
+                        f.height = int(r.size.height);
+                    }
+                }
                 f.stride = stride;
                 f.order = self->order;
                 self->onFrame(f);

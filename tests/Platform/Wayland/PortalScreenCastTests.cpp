@@ -54,7 +54,7 @@ TEST_F(PortalScreenCastTest, EachFailureHasItsCode) {
 }
 
 TEST_F(PortalScreenCastTest, AStartedSessionWithoutARemoteFails) {
-    FakeScreenCastPortal portal(bus.address(), {.nodeId = 57, .restoreToken = "again"});
+    FakeScreenCastPortal portal(bus.address(), {.nodeId = 57, .restoreToken = "again", .width = 803, .height = 451});
     auto connected = PortalScreenCast::connect();
     ASSERT_TRUE(connected) << connected.error().message();
     auto& cast = *connected;
@@ -67,6 +67,9 @@ TEST_F(PortalScreenCastTest, AStartedSessionWithoutARemoteFails) {
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(started->nodeId, 57u);
     EXPECT_EQ(started->restoreToken, "again");
+    // The window's size is read from among the stream's other properties.
+    EXPECT_EQ(started->width, 803);
+    EXPECT_EQ(started->height, 451);
     auto fd = cast->openPipeWireRemote();
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().code, PortalScreenCast::failed);
