@@ -58,9 +58,8 @@ struct Scaler::Impl {
         av_opt_set_int(ctx, "dstw", dw, 0);
         av_opt_set_int(ctx, "dsth", dh, 0);
         av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_NV12, 0);
-        // Same size: only the colour conversion runs, and the fast filter costs about half.
-        // Scaled: the full bilinear filter keeps text sharp.
-        av_opt_set_int(ctx, "sws_flags", sw == dw && sh == dh ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
+        // The full bilinear filter keeps text sharp.
+        av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
         av_opt_set_int(ctx, "threads", threads, 0);
         if (sws_init_context(ctx, nullptr, nullptr) < 0) {
             sws_freeContext(ctx);
@@ -98,7 +97,16 @@ ScalerFit Scaler::fit(int srcW, int srcH, int dstW, int dstH) {
 }
 
 bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order) {
+    if (!pixels) return false;
     ScalerFit f = fit(srcW, srcH, out.width(), out.height());
+    if (srcW == f.width && srcH == f.height) {
+        // The usual case (the grab has the cast's size): straight into the frame, no scaling pass.
+        NV12Planes planes{out.plane(0) + size_t(f.y) * out.stride(0) + f.x, out.stride(0),
+                          out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x, out.stride(1)};
+        convertToNV12(pixels, srcW, srcH, srcStride, order, planes);
+        fillBorders(out, f);
+        return true;
+    }
     AVPixelFormat format = order == PixelOrder::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
     if (!impl_->prepare(srcW, srcH, f.width, f.height, format)) return false;
 

@@ -1,15 +1,14 @@
 #pragma once
-// Scales a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range) with libswscale,
-// keeping its shape: what the frame has beyond the picture stays black (letterbox/pillarbox).
+// Turns a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range), keeping its
+// shape: what the frame has beyond the picture stays black (letterbox/pillarbox). A picture that
+// needs no scaling takes the one-pass conversion; libswscale scales the others.
 #include <cstdint>
 #include <memory>
 
 #include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Codec/PixelConvert.h"
 
 namespace mira {
-
-// Byte order of 32-bit pixels in memory; the fourth byte is ignored.
-enum class PixelOrder { bgrx, rgbx };
 
 struct ScalerFit {
     int x = 0, y = 0, width = 0, height = 0;

@@ -51,20 +51,30 @@ TEST(Scaler, ColoursBecomeBt709VideoRangeWithBlackBars) {
     };
     Scaler scaler;
     auto pool = PixelBufferPool::make(640, 360);
-    for (auto& c : cases) {
-        auto src = solid(400, 300, c.r, c.g, c.b);  // 4:3: the picture spans x 80…559
-        auto frame = pool->get();
-        frame->fill(200, 50, 50);  // stale content of a reused buffer must not survive
-        ASSERT_TRUE(scaler.convert(src.data(), 400, 300, 400 * 4, *frame));
-        auto in = at(*frame, 320, 180);
-        EXPECT_NEAR(in.y, c.want.y, 2);
-        EXPECT_NEAR(in.cb, c.want.cb, 2);
-        EXPECT_NEAR(in.cr, c.want.cr, 2);
-        for (int x : {0, 78, 562, 639}) {
-            auto bar = at(*frame, x, 180);
-            EXPECT_EQ(bar.y, 16) << x;
-            EXPECT_EQ(bar.cb, 128) << x;
-            EXPECT_EQ(bar.cr, 128) << x;
+    // 4:3 is scaled, with bars left and right; a wide picture of the frame's width is only
+    // converted, with bars above and below.
+    for (auto [w, h] : {std::pair{400, 300}, {640, 300}}) {
+        auto f = Scaler::fit(w, h, 640, 360);
+        const std::pair<int, int> bars[] = {{0, 0},           {639, 359},          {f.x - 2, 180},
+                                            {320, f.y - 2},   {f.x + f.width + 1, 180}, {320, f.y + f.height + 1}};
+        for (auto& c : cases) {
+            auto src = solid(w, h, c.r, c.g, c.b);
+            auto frame = pool->get();
+            frame->fill(200, 50, 50);  // stale content of a reused buffer must not survive
+            ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame));
+            for (auto [x, y] : {std::pair{320, 180}, {f.x, f.y}, {f.x + f.width - 1, f.y + f.height - 1}}) {
+                auto in = at(*frame, x, y);
+                EXPECT_NEAR(in.y, c.want.y, 2) << w << "x" << h << " at " << x << "," << y;
+                EXPECT_NEAR(in.cb, c.want.cb, 2);
+                EXPECT_NEAR(in.cr, c.want.cr, 2);
+            }
+            for (auto [x, y] : bars) {
+                if (x < 0 || y < 0 || x >= 640 || y >= 360) continue;
+                auto bar = at(*frame, x, y);
+                EXPECT_EQ(bar.y, 16) << w << "x" << h << " at " << x << "," << y;
+                EXPECT_EQ(bar.cb, 128);
+                EXPECT_EQ(bar.cr, 128);
+            }
         }
     }
 }
