@@ -1,7 +1,7 @@
 #include "Platform/Codec/PixelConvert.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace mira {
@@ -9,7 +9,7 @@ namespace mira {
 namespace {
 
 // BT.709 luma weights; full-range RGB in, video range (Y' 16..235, Cb/Cr 16..240) out.
-constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr double kKr = 0.2126, kKb = 0.0722;
 constexpr double kYScale = 219.0 / 255.0, kCScale = 224.0 / 255.0;
 
 constexpr int kShift = 15;  // fixed-point fraction bits of the weights
@@ -140,6 +140,79 @@ int blocksSse2(const uint8_t* top, const uint8_t* bottom, int width, const Lanes
     }
     return x;
 }
+
+#endif
+
+#if defined(__SSE2__)
+// The same with 256-bit registers where the processor has them. Packing works within each
+// 128-bit half, so each result is put back in order by one cross-half permute.
+#define MIRA_AVX2 __attribute__((target("avx2")))
+
+struct Lanes256 {
+    __m256i yOuter, yMiddle, uOuter, uMiddle, vOuter, vMiddle;
+};
+
+MIRA_AVX2 Lanes256 widen(const Lanes& k) {
+    return {_mm256_broadcastsi128_si256(k.yOuter), _mm256_broadcastsi128_si256(k.yMiddle),
+            _mm256_broadcastsi128_si256(k.uOuter), _mm256_broadcastsi128_si256(k.uMiddle),
+            _mm256_broadcastsi128_si256(k.vOuter), _mm256_broadcastsi128_si256(k.vMiddle)};
+}
+
+MIRA_AVX2 inline __m256i inOrder(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+
+MIRA_AVX2 inline void row32(const uint8_t* src, uint8_t* y, const Lanes256& k, __m256i outer[4], __m256i middle[4]) {
+    __m256i l[4];
+    for (int i = 0; i < 4; ++i) {
+        __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i));
+        outer[i] = _mm256_and_si256(p, _mm256_set1_epi32(0x00ff00ff));
+        middle[i] = _mm256_srli_epi16(p, 8);
+        __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(outer[i], k.yOuter), _mm256_madd_epi16(middle[i], k.yMiddle));
+        l[i] = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kYBias)), kShift);
+    }
+    __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(l[0], l[1]), _mm256_packs_epi32(l[2], l[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), inOrder(bytes));
+}
+
+MIRA_AVX2 inline __m256i pairSums256(__m256i a, __m256i b) {
+    __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+    __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+    __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_add_epi16(even, odd);
+}
+
+MIRA_AVX2 inline __m256i chroma8(__m256i outer, __m256i middle, const Lanes256& k) {
+    const __m256i bias = _mm256_set1_epi32(kCBias);
+    __m256i u = _mm256_add_epi32(_mm256_madd_epi16(outer, k.uOuter), _mm256_madd_epi16(middle, k.uMiddle));
+    __m256i v = _mm256_add_epi32(_mm256_madd_epi16(outer, k.vOuter), _mm256_madd_epi16(middle, k.vMiddle));
+    u = _mm256_srai_epi32(_mm256_add_epi32(u, bias), kCShift);
+    v = _mm256_srai_epi32(_mm256_add_epi32(v, bias), kCShift);
+    return _mm256_or_si256(u, _mm256_slli_epi32(v, 16));
+}
+
+MIRA_AVX2 int blocksAvx2(const uint8_t* top, const uint8_t* bottom, int width, const Lanes& narrow, uint8_t* yTop,
+                         uint8_t* yBottom, uint8_t* uv) {
+    const Lanes256 k = widen(narrow);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i to[4], tm[4], bo[4], bm[4];
+        row32(top + 4 * x, yTop + x, k, to, tm);
+        row32(bottom + 4 * x, yBottom + x, k, bo, bm);
+        __m256i c[2];
+        for (int h = 0; h < 2; ++h) {
+            int a = 2 * h, b = 2 * h + 1;
+            __m256i outer = pairSums256(_mm256_add_epi16(to[a], bo[a]), _mm256_add_epi16(to[b], bo[b]));
+            __m256i middle = pairSums256(_mm256_add_epi16(tm[a], bm[a]), _mm256_add_epi16(tm[b], bm[b]));
+            c[h] = chroma8(outer, middle, k);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), inOrder(_mm256_packus_epi16(c[0], c[1])));
+    }
+    return x;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 #endif
 
 }  // namespace
@@ -156,7 +229,10 @@ void convertToNV12(const uint8_t* pixels, int width, int height, int stride, Pix
         uint8_t* uv = dst.chroma + size_t(y / 2) * size_t(dst.chromaStride);
         int done = 0;
 #if defined(__SSE2__)
-        done = blocksSse2(top, bottom, width, k, yTop, yBottom, uv);
+        if (hasAvx2()) done = blocksAvx2(top, bottom, width, k, yTop, yBottom, uv);
+#endif
+#if defined(__SSE2__)
+        done += blocksSse2(top + 4 * done, bottom + 4 * done, width - done, k, yTop + done, yBottom + done, uv + done);
 #endif
         blocksScalar(top, bottom, done, width, order, yTop, yBottom, uv);
     }

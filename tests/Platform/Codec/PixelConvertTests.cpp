@@ -149,7 +149,7 @@ TEST(PixelConvert, MatchesLibswscaleWithinOneCodeValue) {
     };
     // The smallest picture, widths all done by the scalar tail, a whole vector, a vector and a
     // tail, and rows padded by a few bytes (an odd count too) or a whole cache line.
-    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {16, 2, 0}, {18, 6, 3}, {46, 10, 4}, {130, 66, 64}};
+    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {16, 2, 0}, {18, 6, 3}, {50, 10, 4}, {130, 66, 64}};
     for (PixelOrder order : {PixelOrder::bgrx, PixelOrder::rgbx}) {
         for (auto& [name, colour] : pictures) {
             for (auto s : sizes) {
