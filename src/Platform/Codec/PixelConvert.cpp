@@ -220,6 +220,7 @@ bool hasAvx2() {
 void convertToNV12(const uint8_t* pixels, int width, int height, int stride, PixelOrder order, const NV12Planes& dst) {
 #if defined(__SSE2__)
     const Lanes k = lanesFor(order);
+    const bool wide = hasAvx2();
 #endif
     for (int y = 0; y + 1 < height; y += 2) {
         const uint8_t* top = pixels + size_t(y) * size_t(stride);
@@ -229,9 +230,7 @@ void convertToNV12(const uint8_t* pixels, int width, int height, int stride, Pix
         uint8_t* uv = dst.chroma + size_t(y / 2) * size_t(dst.chromaStride);
         int done = 0;
 #if defined(__SSE2__)
-        if (hasAvx2()) done = blocksAvx2(top, bottom, width, k, yTop, yBottom, uv);
-#endif
-#if defined(__SSE2__)
+        if (wide) done = blocksAvx2(top, bottom, width, k, yTop, yBottom, uv);
         done += blocksSse2(top + 4 * done, bottom + 4 * done, width - done, k, yTop + done, yBottom + done, uv + done);
 #endif
         blocksScalar(top, bottom, done, width, order, yTop, yBottom, uv);

@@ -17,7 +17,7 @@ struct ScalerFit {
 
 class Scaler {
 public:
-    // `threads` > 1 splits the work (large frames).
+    // `threads` > 1 splits the scaling of large frames (the one-pass conversion runs on the caller).
     explicit Scaler(int threads = 1);
     ~Scaler();
 

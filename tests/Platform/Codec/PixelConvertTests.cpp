@@ -147,9 +147,10 @@ TEST(PixelConvert, MatchesLibswscaleWithinOneCodeValue) {
         {"checker", [](int x, int y) { return (x + y) % 2 ? RGB{255, 0, 255} : RGB{0, 255, 0}; }},
         {"noise", [&](int x, int y) { return noise[size_t(y * 61 + x) % noise.size()]; }},
     };
-    // The smallest picture, widths all done by the scalar tail, a whole vector, a vector and a
-    // tail, and rows padded by a few bytes (an odd count too) or a whole cache line.
-    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {16, 2, 0}, {18, 6, 3}, {50, 10, 4}, {130, 66, 64}};
+    // The smallest picture, widths all done by the scalar tail, one narrow vector, a wide and a
+    // narrow vector and a tail (58 = 32 + 16 + 10), and rows padded by a few bytes (an odd count
+    // too) or a whole cache line.
+    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {16, 2, 0}, {18, 6, 3}, {58, 10, 4}, {130, 66, 64}};
     for (PixelOrder order : {PixelOrder::bgrx, PixelOrder::rgbx}) {
         for (auto& [name, colour] : pictures) {
             for (auto s : sizes) {
