@@ -1,7 +1,8 @@
 #pragma once
 // Turns a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range), keeping its
-// shape: what the frame has beyond the picture stays black (letterbox/pillarbox). A picture that
-// needs no scaling takes the one-pass conversion; libswscale scales the others.
+// shape: what the frame has beyond the picture stays black (letterbox/pillarbox). The colours are
+// converted in one pass at the picture's size; libswscale then scales them if the sizes differ
+// (a picture of odd size it scales straight from RGB).
 #include <cstdint>
 #include <memory>
 
