@@ -18,6 +18,7 @@
 #include "Cast/Mirror/MirrorPipeline.h"
 #include "Cast/Rtp/Rtcp.h"
 #include "Cast/Rtp/RtpPacketizer.h"
+#include "LoopbackUdp.h"
 #include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
@@ -28,16 +29,7 @@ namespace {
 class LoopbackTV {
 public:
     LoopbackTV() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 8 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = bench::loopbackUdpSocket(port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~LoopbackTV() {

@@ -16,6 +16,7 @@
 #include "Cast/Rtp/RtpSender.h"
 #include "Cast/Rtp/RtpSenderCore.h"
 #include "Cast/Rtp/UdpTransport.h"
+#include "LoopbackUdp.h"
 #include "Platform/Net/AesCtr.h"
 
 using namespace mira;
@@ -26,16 +27,7 @@ namespace {
 class Drain {
 public:
     Drain() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 8 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = bench::loopbackUdpSocket(port_);
         thread_ = std::thread([this] {
             uint8_t buf[2048];
             while (!stop_) {
