@@ -1,5 +1,7 @@
 #include "Platform/Codec/PixelConvert.h"
 
+#include <cstddef>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
