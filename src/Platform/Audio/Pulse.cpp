@@ -179,6 +179,8 @@ Result<std::shared_ptr<PulseClient>> PulseClient::connect(const std::string& ser
     Impl& impl = *client->impl_;
     impl.loop = pa_threaded_mainloop_new();
     if (!impl.loop) return fail(PA_ERR_INTERNAL, "could not create the PulseAudio loop");
+    // Named so that a profile or a thread listing tells the sound server's thread apart.
+    pa_threaded_mainloop_set_name(impl.loop, "pulse.loop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Miravellon");
     impl.ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl.loop), "Miravellon", props);
