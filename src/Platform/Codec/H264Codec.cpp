@@ -14,9 +14,13 @@ namespace mira {
 
 namespace {
 void noFree(void*, uint8_t*) {}
-
-bool large(const H264Settings& s) { return (long long)s.width * s.height > 1920LL * 1080; }
 }  // namespace
+
+std::string h264Preset(int width, int height) {
+    return (long long)width * height > 1920LL * 1080 ? "ultrafast" : "superfast";
+}
+
+int h264Threads(int width, int height) { return (long long)width * height > 1280LL * 720 ? 4 : 2; }
 
 struct H264Codec::Impl {
     AVCodecContext* ctx = nullptr;
@@ -56,11 +60,10 @@ int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    // Slices in parallel: a frame must be done well within 1/60 s from 1080p up.
-    c->thread_count = s.threads > 0 ? s.threads : ((long long)s.width * s.height > 1280LL * 720 ? 4 : 2);
+    c->thread_count = s.threads > 0 ? s.threads : h264Threads(s.width, s.height);
 
     AVDictionary* opts = nullptr;
-    std::string preset = !s.preset.empty() ? s.preset : (large(s) ? "ultrafast" : "superfast");
+    std::string preset = !s.preset.empty() ? s.preset : h264Preset(s.width, s.height);
     av_dict_set(&opts, "preset", preset.c_str(), 0);
     if (zeroLatency) av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
