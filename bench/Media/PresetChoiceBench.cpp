@@ -9,7 +9,8 @@
 // does not depend on the load; it is measured once, in a pass of its own before the timed runs.
 // The contents: a page of small text with a blinking caret and someone typing; the same page
 // scrolling; a video playing in a window on a still desktop. All are drawn here, the same in every
-// run. The size's choice of h264Preset() is the reference the others are held against.
+// run. The encoder's own choice, h264Preset(), is the reference the others are held against: the
+// choice is the cheapest preset within a small margin of its quality that keeps 60 fps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -539,6 +540,8 @@ static void BM_PresetChoice(benchmark::State& state) {
                 "reference preset %s\n",
                 w, h, kFps, bitrate / 1'000'000, h264Threads(w, h), qualityFrames, timedFrames, reference.c_str());
     for (int r = 0; r < kRuns; ++r) std::printf("  run %d: load average %s\n", r + 1, loads[size_t(r)].c_str());
+    std::printf("  wall: mean ms per frame on the encoder's threads (median of the runs), p95: its 95th percentile,\n"
+                "  margin: 1/%d s over p95, dPSNR: against the reference\n", kFps);
     std::printf("  %-7s %-10s %27s %7s %7s %7s %8s %7s %8s %7s\n", "content", "preset", "CPU ms/frame (run 1/2/3)",
                 "wall", "p95", "margin", "kbit/s", "PSNR-Y", "SSIM-Y", "dPSNR");
     size_t ref = 0;
@@ -553,7 +556,9 @@ static void BM_PresetChoice(benchmark::State& state) {
                         cell.decoded ? "" : "  (not every frame decoded)");
         }
 
-    // The cheapest preset that keeps the reference's quality on every content and 60 fps.
+    // The cheapest preset that keeps the reference's quality on every content and 60 fps. On a
+    // loaded machine the reference may miss the frame time too: a preset holds 60 fps when it
+    // meets the frame time or keeps up at least as well as the reference.
     size_t best = ref;
     double bestCpu = 0;
     for (size_t c = 0; c < contents.size(); ++c) bestCpu += median(cells[c][ref].cpuMs);
@@ -563,12 +568,23 @@ static void BM_PresetChoice(benchmark::State& state) {
         for (size_t c = 0; c < contents.size(); ++c) {
             const Cell& cell = cells[c][p];
             fit = fit && cell.decoded && cell.psnr >= cells[c][ref].psnr - kPsnrMargin &&
-                  cell.ssim >= cells[c][ref].ssim - kSsimMargin && median(cell.p95Ms) < frameMs;
+                  cell.ssim >= cells[c][ref].ssim - kSsimMargin &&
+                  (median(cell.p95Ms) < frameMs || median(cell.p95Ms) <= median(cells[c][ref].p95Ms));
             cpuSum += median(cell.cpuMs);
         }
         if (fit && cpuSum < bestCpu) best = p, bestCpu = cpuSum;
     }
     std::printf("  choice: %s (%s)\n", kPresets[best], best == ref ? "the reference" : "cheaper at the same quality");
+    // A dearer preset is worth its CPU only when it is clearly better on every content.
+    for (size_t p = 0; p < kPresets.size(); ++p) {
+        bool better = p != ref;
+        for (size_t c = 0; c < contents.size(); ++c) {
+            const Cell& cell = cells[c][p];
+            better = better && cell.decoded && median(cell.p95Ms) < frameMs &&
+                     (cell.psnr > cells[c][ref].psnr + kPsnrMargin || cell.ssim > cells[c][ref].ssim + kSsimMargin);
+        }
+        if (better) std::printf("  clearly better than the reference, and in time: %s\n", kPresets[p]);
+    }
     for (size_t p = 0; p < kPresets.size(); ++p) {
         double cpuSum = 0;
         for (size_t c = 0; c < contents.size(); ++c) cpuSum += median(cells[c][p].cpuMs);
@@ -576,6 +592,7 @@ static void BM_PresetChoice(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PresetChoice)
+    ->Args({720, 10})
     ->Args({1080, 10})
     ->Args({1440, 10})
     ->Args({2160, 10})
