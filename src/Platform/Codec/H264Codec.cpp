@@ -16,9 +16,9 @@ namespace {
 void noFree(void*, uint8_t*) {}
 }  // namespace
 
-// Measured on text, scrolling and video in a window from 720p to 2160p at 60 fps: the fastest
-// preset also gave the best PSNR and SSIM of the four fastest (no adaptive quantisation or
-// deblocking to soften text edges), at about a quarter less CPU than the next one.
+// Measured on text, scrolling and video in a window from 720p to 2160p at 60 fps and 10 Mbps:
+// the fastest preset also gave the best PSNR of the four fastest and, at up to 1440p, an SSIM
+// as good (no adaptive quantisation or deblocking to soften text edges), for less CPU.
 std::string h264Preset(int, int) { return "ultrafast"; }
 
 int h264Threads(int width, int height) { return (long long)width * height > 1280LL * 720 ? 4 : 2; }
