@@ -1,5 +1,6 @@
 // The picture path at 1080p60 and 2160p60: screen capture (private X server, moving content)
-// + scaling/conversion to NV12 + H.264 encoding. Reports the frames per second that come out
+// + scaling/conversion to NV12 + H.264 encoding. The conversion alone runs too, libswscale as
+// the capture once used it against the scaler's one-pass path. Reports the frames per second that come out
 // of the encoder, this process's CPU time per frame (all threads) and the machine's load
 // average. A convert + encode run on a synthetic moving picture shows the cost without the X
 // server; the Wayland run takes the same moving picture from a PipeWire stream instead.
@@ -11,12 +12,19 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "Media/ScreenCapture.h"
 #include "Media/VideoEncoder.h"
 #include "Platform/Codec/Scaler.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
 
 #if __has_include("Kit/Xvfb.h")
 #include "Kit/WaylandDesktop.h"
@@ -94,6 +102,80 @@ static void BM_ConvertEncode(benchmark::State& state) {
     encoder->invalidate();
 }
 BENCHMARK(BM_ConvertEncode)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The conversion alone, a grabbed BGRX frame into NV12 of the same size, as fast as it goes.
+// Content does not change its cost (no branch depends on it); noise keeps it honest anyway.
+namespace {
+std::vector<uint8_t> noise(int w, int h) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    std::mt19937 rng(1);
+    for (auto& b : px) b = uint8_t(rng());
+    return px;
+}
+
+int scalerThreads(int h) { return h > 1080 ? 4 : 1; }  // as the capture sets up its scaler
+
+template <typename Convert>
+void measureConversion(benchmark::State& state, Convert convert) {
+    double cpu0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    long frames = 0;
+    for (auto _ : state) {
+        convert();
+        ++frames;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, frames, wall, cpuSeconds() - cpu0);
+    state.counters["ms_per_frame"] = wall * 1000 / double(frames);
+}
+}  // namespace
+
+// libswscale as the scaler used it for equal sizes: fast bilinear, frames handed over as
+// AVFrames (only that road shares the work out over its threads).
+static void BM_ConvertLibswscale(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state);
+    auto px = noise(w, h);
+    auto frame = PixelBufferPool::make(w, h)->get();
+    SwsContext* ctx = sws_alloc_context();
+    av_opt_set_int(ctx, "srcw", w, 0);
+    av_opt_set_int(ctx, "srch", h, 0);
+    av_opt_set_int(ctx, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(ctx, "dstw", w, 0);
+    av_opt_set_int(ctx, "dsth", h, 0);
+    av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(ctx, "sws_flags", SWS_FAST_BILINEAR, 0);
+    av_opt_set_int(ctx, "threads", scalerThreads(h), 0);
+    if (sws_init_context(ctx, nullptr, nullptr) < 0) {
+        sws_freeContext(ctx);
+        state.SkipWithError("libswscale could not set up the conversion");
+        return;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    AVFrame* src = av_frame_alloc();
+    AVFrame* dst = av_frame_alloc();
+    src->format = AV_PIX_FMT_BGR0;
+    src->width = dst->width = w;
+    src->height = dst->height = h;
+    src->data[0] = px.data();
+    src->linesize[0] = w * 4;
+    dst->format = AV_PIX_FMT_NV12;
+    for (int i = 0; i < 2; ++i) dst->data[i] = frame->plane(i), dst->linesize[i] = frame->stride(i);
+    measureConversion(state, [&] { sws_scale_frame(ctx, dst, src); });
+    av_frame_free(&src);
+    av_frame_free(&dst);
+    sws_freeContext(ctx);
+}
+BENCHMARK(BM_ConvertLibswscale)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_ConvertOnePass(benchmark::State& state) {
+    const int w = widthOf(state), h = heightOf(state);
+    auto px = noise(w, h);
+    auto frame = PixelBufferPool::make(w, h)->get();
+    Scaler scaler(scalerThreads(h));
+    measureConversion(state, [&] { scaler.convert(px.data(), w, h, w * 4, *frame); });
+}
+BENCHMARK(BM_ConvertOnePass)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef MIRA_HAVE_XVFB
 // Captures the desktop into the encoder at 60 fps for `seconds` after a warm-up and reports

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "Platform/Net/Crypto.h"
 #include "Platform/Runtime/Dispatch.h"
@@ -189,6 +188,17 @@ void HLSTranscoder::start(const fs::path& file, const MediaProbe& probe, int aud
     ProcessOptions options;
     options.err = ProcessStream::capture;
     options.captureLimit = 64 * 1024;  // only the start of it is ever logged
+    // Our stand-in for the system's termination handler, on the process's own thread; it holds
+    // only what it sets, never the converter or the process.
+    options.onEnd = [finished = finished_, stopped = stoppedByUs_](std::optional<int> status,
+                                                                  const std::string& errors) {
+        finished->store(true);
+        // ffmpeg answers the termination signal with a status of its own; that end is ours, not a failure.
+        if (status && *status != 0 && !stopped->load())
+            Log::info("ffmpeg exited " + std::to_string(*status) + ": " + utf8Prefix(errors, 300));
+        else
+            Log::info("Conversion finished");
+    };
     auto spawned = Process::spawn(*tool, args, options);
     if (!spawned) return fail("Couldn't start the converter: " + spawned.error().message());
     std::shared_ptr<Process> process = std::move(spawned).value();
@@ -211,23 +221,12 @@ void HLSTranscoder::start(const fs::path& file, const MediaProbe& probe, int aud
             },
             kTick);
     }
-
-    // Our stand-in for the system's termination handler: a thread that waits for the process.
-    std::thread([weak, process, stopped = stoppedByUs_] {
-        auto status = process->wait();
-        if (auto self = weak.lock()) self->finished_ = true;
-        // ffmpeg answers the termination signal with a status of its own; that end is ours, not a failure.
-        if (status && *status != 0 && !stopped->load())
-            Log::info("ffmpeg exited " + std::to_string(*status) + ": " + utf8Prefix(process->errorOutput(), 300));
-        else
-            Log::info("Conversion finished");
-    }).detach();
 }
 
 void HLSTranscoder::tick() {
     const int ticks = ++ticks_;
     // Read before the playlist: once ffmpeg has exited, the playlist read after it is final.
-    const bool exited = finished_.load();
+    const bool exited = finished_->load();
     const size_t pieces = occurrences(readFile(outputDir_ / "index.m3u8"), "#EXTINF") + 1;
     if (pieces > 2)
         report(true);
@@ -270,8 +269,9 @@ void HLSTranscoder::stop() {
     if (process) {
         stoppedByUs_->store(true);
         // An ffmpeg stuck on a stalled input ignores the termination signal: it is killed before
-        // its folder goes.
-        process->stop(kStopGrace);
+        // its folder goes. The delayed kill owns the process until then; dropping it joins its thread.
+        process->terminate();
+        queue_->asyncAfter(kStopGrace, [process] { process->kill(); });
     }
     if (folder)
         queue_->asyncAfter(2.0, [folder] {

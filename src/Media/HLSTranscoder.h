@@ -39,12 +39,13 @@ public:
     void start(const std::filesystem::path& file, const MediaProbe& probe, int audioTrack,
                const std::optional<MediaRung>& rung, double startAt, std::function<void()> ready,
                std::function<void(const std::string&)> failed);
-    // Ends ffmpeg and removes the folder 2 s later.
+    // Ends ffmpeg (the termination signal, then the kill 1.5 s later in the converter's time) and
+    // removes the folder 2 s later.
     void stop();
     // Seconds of media the playlist lists so far.
     double convertedSeconds() const;
     // True once ffmpeg has exited, for any reason.
-    bool finished() const { return finished_.load(); }
+    bool finished() const { return finished_->load(); }
     const std::filesystem::path& outputDir() const { return outputDir_; }
 
     // ffmpeg's argument list for one conversion; pure apart from making a relative `file` absolute.
@@ -71,9 +72,9 @@ private:
     std::shared_ptr<ScratchFolder> folder_;  // made by start, removed 2 s after stop
     bool stopped_ = false;
 
-    std::atomic<bool> finished_{false};
     std::atomic<int> ticks_{0};
-    // Shared with the thread that waits for ffmpeg, which may outlive the converter.
+    // Shared with ffmpeg's end callback, which may run after the converter has gone.
+    std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> stoppedByUs_ = std::make_shared<std::atomic<bool>>(false);
 };
 

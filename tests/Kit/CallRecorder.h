@@ -24,6 +24,12 @@ public:
         return [this](T value) { add(std::move(value)); };
     }
 
+    // Lets go of what was recorded (objects whose lifetime a test follows).
+    void clear() {
+        std::lock_guard lk(mu_);
+        values_.clear();
+    }
+
     std::vector<T> snapshot() const {
         std::lock_guard lk(mu_);
         return values_;

@@ -1,6 +1,7 @@
 #include "Kit/Wait.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace mira::test {
@@ -12,6 +13,12 @@ bool waitUntil(const std::function<bool()>& done, double seconds, double every) 
         std::this_thread::sleep_for(std::chrono::duration<double>(every));
     }
     return true;
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 }  // namespace mira::test

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 
 namespace mira::test {
@@ -7,5 +8,9 @@ namespace mira::test {
 // processes make true. Work of the test's own queues goes through a FakeRunner instead. A check
 // that starts a process polls less often (`every`, seconds).
 bool waitUntil(const std::function<bool()>& done, double seconds, double every = 0.005);
+
+// Threads of this process, from the kernel's list. A joined thread may linger there a moment:
+// compare with waitUntil.
+size_t threadCount();
 
 }  // namespace mira::test

@@ -12,10 +12,12 @@
 #include "Kit/CallRecorder.h"
 #include "Kit/ChildProcess.h"
 #include "Kit/Environment.h"
+#include "Kit/FakeRunner.h"
 #include "Kit/Wait.h"
 #include "Media/HLSTranscoder.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/Process.h"
 
 using namespace mira;
 namespace fs = std::filesystem;
@@ -420,6 +422,38 @@ TEST_F(HLSTranscoderTest, AToolDeafToTheTerminationSignalIsKilledAfterTheGrace) 
     clock.advance(1.0);
     EXPECT_TRUE(waitUntil([&] { return t->finished(); }));
     EXPECT_TRUE(waitForLog("Conversion finished"));
+    EXPECT_EQ(outcome->calls(), 0);
+}
+
+TEST_F(HLSTranscoderTest, AReleasedConverterLeavesNoToolAndNoThreadBehind) {
+    // The converter's queue runs on this thread, so only the tool's watcher could be left over.
+    auto runner = test::FakeRunner::make();
+    fs::path tool = dir.path() / "deaf";
+    std::ofstream(tool) << "#!/bin/sh\ntrap '' TERM\necho $$ > '" << started("deaf").string()
+                        << "'\nwhile :; do sleep 1; done\n";
+    ::chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(Process::run("/bin/true", {}));  // the spawner thread exists from here on
+    const size_t threadsBefore = test::threadCount();
+    auto outcome = std::make_shared<Outcome>();
+    logStart = log().size();
+    auto t = HLSTranscoder::make([tool] { return std::optional<std::string>(tool.string()); }, runner);
+    t->start(dir.path() / "in.mkv", probe("h264", {"ac3"}), 0, std::nullopt, 0, outcome->onReady(outcome),
+             outcome->onFailed(outcome));
+    ASSERT_TRUE(test::waitForText(started("deaf"), "\n", 60));
+    const std::string pid = test::readText(started("deaf"));
+    const fs::path entry = "/proc/" + pid.substr(0, pid.size() - 1);
+    const fs::path folder = t->outputDir();
+
+    t.reset();
+    runner->advance(1.0);
+    EXPECT_TRUE(fs::exists(entry));  // deaf to the termination signal, within the grace
+    runner->advance(1.0);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "killed and reaped";
+    EXPECT_TRUE(waitUntil([&] { return test::threadCount() <= threadsBefore; }))
+        << test::threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(waitForLog("Conversion finished"));
+    runner->advance(1.0);
+    EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(outcome->calls(), 0);
 }
 

@@ -231,7 +231,9 @@ TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
                 return inputs.size() == 2 && (!mute || onSpeakers == 0);
             },
             20, 0.02));
-        if (mute) EXPECT_LT(server.peak(speakers), 0.001);
+        if (mute) {
+            EXPECT_LT(server.peak(speakers), 0.001);
+        }
         tap->stop();
         late.reset();
         EXPECT_GT(server.peak(speakers), 0.3);

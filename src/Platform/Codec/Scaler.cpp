@@ -40,11 +40,23 @@ struct Scaler::Impl {
     AVPixelFormat srcFormat = AV_PIX_FMT_BGR0;
     AVFrame* src = av_frame_alloc();
     AVFrame* dst = av_frame_alloc();
+    // The source converted to NV12 before it is scaled; made again only when the source's size changes.
+    std::shared_ptr<PixelBufferPool> stagePool;
+    PixelBufferRef staged;
 
     ~Impl() {
         sws_freeContext(ctx);
         av_frame_free(&src);
         av_frame_free(&dst);
+    }
+
+    PixelBuffer& stage(int w, int h) {
+        if (!staged || staged->width() != w || staged->height() != h) {
+            staged.reset();
+            stagePool = PixelBufferPool::make(w, h);
+            staged = stagePool->get();
+        }
+        return *staged;
     }
 
     bool prepare(int sw, int sh, int dw, int dh, AVPixelFormat format) {
@@ -58,20 +70,55 @@ struct Scaler::Impl {
         av_opt_set_int(ctx, "dstw", dw, 0);
         av_opt_set_int(ctx, "dsth", dh, 0);
         av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_NV12, 0);
-        // Same size: only the colour conversion runs, and the fast filter costs about half.
-        // Scaled: the full bilinear filter keeps text sharp.
-        av_opt_set_int(ctx, "sws_flags", sw == dw && sh == dh ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
+        // The full bilinear filter keeps text sharp.
+        av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
         av_opt_set_int(ctx, "threads", threads, 0);
         if (sws_init_context(ctx, nullptr, nullptr) < 0) {
             sws_freeContext(ctx);
             ctx = nullptr;
             return false;
         }
-        // Full-range RGB in, BT.709 video-range Y'CbCr out.
+        // Full-range RGB or video-range NV12 in, BT.709 video-range Y'CbCr out.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(ctx, bt709, format == AV_PIX_FMT_NV12 ? 0 : 1, bt709, 0, 0, 1 << 16, 1 << 16);
         srcW = sw, srcH = sh, dstW = dw, dstH = dh, srcFormat = format;
         return true;
+    }
+
+    // Scales a picture of one plane (RGB) or two (NV12) into the fit's area of the frame.
+    bool scale(const uint8_t* const planes[2], const int strides[2], AVPixelFormat format, int sw, int sh,
+               const ScalerFit& f, PixelBuffer& out) {
+        if (!prepare(sw, sh, f.width, f.height, format)) return false;
+        av_frame_unref(src);
+        src->format = format;
+        src->width = sw;
+        src->height = sh;
+        src->colorspace = AVCOL_SPC_BT709;
+        src->color_range = format == AV_PIX_FMT_NV12 ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
+        bool ok = true;
+        for (int i = 0; i < 2 && planes[i]; ++i) {
+            src->data[i] = const_cast<uint8_t*>(planes[i]);
+            src->linesize[i] = strides[i];
+            src->buf[i] = wrap(src->data[i], size_t(strides[i]) * size_t(i == 0 ? sh : sh / 2));
+            ok = ok && src->buf[i];
+        }
+
+        av_frame_unref(dst);
+        dst->format = AV_PIX_FMT_NV12;
+        dst->width = f.width;
+        dst->height = f.height;
+        dst->data[0] = out.plane(0) + size_t(f.y) * out.stride(0) + f.x;
+        dst->linesize[0] = out.stride(0);
+        dst->data[1] = out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x;
+        dst->linesize[1] = out.stride(1);
+        dst->buf[0] = wrap(dst->data[0], size_t(out.stride(0)) * size_t(f.height));
+        dst->buf[1] = wrap(dst->data[1], size_t(out.stride(1)) * size_t(f.height / 2));
+        dst->colorspace = AVCOL_SPC_BT709;
+        dst->color_range = AVCOL_RANGE_MPEG;
+        ok = ok && dst->buf[0] && dst->buf[1] && sws_scale_frame(ctx, dst, src) >= 0;
+        av_frame_unref(src);
+        av_frame_unref(dst);
+        return ok;
     }
 };
 
@@ -98,38 +145,29 @@ ScalerFit Scaler::fit(int srcW, int srcH, int dstW, int dstH) {
 }
 
 bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order) {
+    if (!pixels) return false;
     ScalerFit f = fit(srcW, srcH, out.width(), out.height());
-    AVPixelFormat format = order == PixelOrder::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
-    if (!impl_->prepare(srcW, srcH, f.width, f.height, format)) return false;
-
-    AVFrame* s = impl_->src;
-    av_frame_unref(s);
-    s->format = format;
-    s->width = srcW;
-    s->height = srcH;
-    s->data[0] = const_cast<uint8_t*>(pixels);
-    s->linesize[0] = srcStride;
-    s->buf[0] = wrap(s->data[0], size_t(srcStride) * size_t(srcH));
-
-    AVFrame* d = impl_->dst;
-    av_frame_unref(d);
-    d->format = AV_PIX_FMT_NV12;
-    d->width = f.width;
-    d->height = f.height;
-    d->data[0] = out.plane(0) + size_t(f.y) * out.stride(0) + f.x;
-    d->linesize[0] = out.stride(0);
-    d->data[1] = out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x;
-    d->linesize[1] = out.stride(1);
-    d->buf[0] = wrap(d->data[0], size_t(out.stride(0)) * size_t(f.height));
-    d->buf[1] = wrap(d->data[1], size_t(out.stride(1)) * size_t(f.height / 2));
-    if (!s->buf[0] || !d->buf[0] || !d->buf[1]) return false;
-
-    d->colorspace = AVCOL_SPC_BT709;
-    d->color_range = AVCOL_RANGE_MPEG;
-    int rc = sws_scale_frame(impl_->ctx, d, s);
-    av_frame_unref(s);
-    av_frame_unref(d);
-    if (rc < 0) return false;
+    if (srcW == f.width && srcH == f.height) {
+        // The usual case (the grab has the cast's size): straight into the frame, no scaling pass.
+        NV12Planes area{out.plane(0) + size_t(f.y) * out.stride(0) + f.x, out.stride(0),
+                        out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x, out.stride(1)};
+        convertToNV12(pixels, srcW, srcH, srcStride, order, area);
+    } else if (srcW > 0 && srcH > 0 && srcW % 2 == 0 && srcH % 2 == 0) {
+        // Converting at the source's size and then scaling the NV12 costs a third to a half of
+        // libswscale's scaling straight from RGB.
+        PixelBuffer& stage = impl_->stage(srcW, srcH);
+        convertToNV12(pixels, srcW, srcH, srcStride, order,
+                      {stage.plane(0), stage.stride(0), stage.plane(1), stage.stride(1)});
+        const uint8_t* planes[2] = {stage.plane(0), stage.plane(1)};
+        const int strides[2] = {stage.stride(0), stage.stride(1)};
+        if (!impl_->scale(planes, strides, AV_PIX_FMT_NV12, srcW, srcH, f, out)) return false;
+    } else {
+        // An odd size (a window) has no whole 2x2 blocks at its edge: libswscale does it all.
+        const uint8_t* planes[2] = {pixels, nullptr};
+        const int strides[2] = {srcStride, 0};
+        AVPixelFormat format = order == PixelOrder::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
+        if (!impl_->scale(planes, strides, format, srcW, srcH, f, out)) return false;
+    }
     fillBorders(out, f);
     return true;
 }

@@ -1,15 +1,15 @@
 #pragma once
-// Scales a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range) with libswscale,
-// keeping its shape: what the frame has beyond the picture stays black (letterbox/pillarbox).
+// Turns a 32-bit BGRX (or RGBX) picture into an NV12 frame (BT.709, video range), keeping its
+// shape: what the frame has beyond the picture stays black (letterbox/pillarbox). The colours are
+// converted in one pass at the picture's size; libswscale then scales them if the sizes differ
+// (a picture of odd size it scales straight from RGB).
 #include <cstdint>
 #include <memory>
 
 #include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Codec/PixelConvert.h"
 
 namespace mira {
-
-// Byte order of 32-bit pixels in memory; the fourth byte is ignored.
-enum class PixelOrder { bgrx, rgbx };
 
 struct ScalerFit {
     int x = 0, y = 0, width = 0, height = 0;
@@ -18,7 +18,7 @@ struct ScalerFit {
 
 class Scaler {
 public:
-    // `threads` > 1 splits the work (large frames).
+    // `threads` > 1 splits the scaling of large frames (the one-pass conversion runs on the caller).
     explicit Scaler(int threads = 1);
     ~Scaler();
 

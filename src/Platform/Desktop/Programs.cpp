@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/Process.h"
@@ -30,21 +31,48 @@ std::optional<std::filesystem::path> find(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+// Helpers still running, each watched by the thread of its Process. Ended ones are dropped at
+// the next launch; those still running when this program ends are left running, unwatched.
+class Helpers {
+public:
+    static Helpers& shared() {
+        static Helpers helpers;
+        return helpers;
+    }
+    void add(std::unique_ptr<Process> helper) {
+        std::vector<std::unique_ptr<Process>> ended;
+        {
+            std::lock_guard g(mu_);
+            for (auto& p : running_)
+                if (p->finished()) ended.push_back(std::move(p));
+            std::erase(running_, nullptr);
+            running_.push_back(std::move(helper));
+        }
+        // Joined outside the lock: an ended helper's thread may still be logging.
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Process>> running_;
+};
+
+}  // namespace
+
 bool launch(const std::filesystem::path& program, const std::vector<std::string>& args) {
     // A desktop helper opens something meant to stay (a browser, a mail window, this program anew).
     ProcessOptions options;
     options.diesWithParent = false;
+    options.onEnd = [name = program.filename().string()](std::optional<int> status, const std::string&) {
+        if (status != 0) Log::info(name + " failed" + (status ? " with status " + std::to_string(*status) : ""));
+    };
     auto spawned = Process::spawn(program.string(), args, options);
     if (!spawned) {
         Log::info("Couldn't start " + program.filename().string() + ": " + spawned.error().message());
         return false;
     }
-    std::shared_ptr<Process> p = std::move(spawned).value();
-    // A helper may run as long as the program it opens: wait on a thread of its own, never on a queue.
-    std::thread([p, name = program.filename().string()] {
-        auto status = p->wait();
-        if (status != 0) Log::info(name + " failed" + (status ? " with status " + std::to_string(*status) : ""));
-    }).detach();
+    Helpers::shared().add(std::move(spawned).value());
     return true;
 }
 

@@ -12,8 +12,8 @@ namespace mira::Programs {
 // The first executable file called `name` in the folders of $PATH, or absent.
 std::optional<std::filesystem::path> find(std::string_view name);
 
-// Starts `program` with `args` and returns at once; a watcher thread reaps it and logs a failure.
-// False (and logged) when it could not be started.
+// Starts `program` with `args` and returns at once; its watcher thread reaps it and logs a
+// failure. It is left running when this program ends. False (and logged) when it could not be started.
 bool launch(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace mira::Programs

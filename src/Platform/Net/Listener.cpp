@@ -135,9 +135,12 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
     int epfd = -1;
     int wakeFd = -1;
 
-    std::mutex mu;  // guards the two below
+    std::weak_ptr<LoopThread> owner;  // set before the thread starts
+
+    std::mutex mu;  // guards the three below
     std::vector<std::shared_ptr<ConnCore>> dirty;
     bool listenerDirty = false;
+    bool leaving = false;  // the listener and every connection are gone
 
     // Loop thread only.
     std::shared_ptr<Listener::Core> listener;  // until the listening socket is closed
@@ -188,16 +191,35 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         wake();
     }
 
+    void leave() {
+        {
+            std::lock_guard lk(mu);
+            leaving = true;
+        }
+        wake();
+    }
+
     void run() {
         epoll_event events[64];
         for (;;) {
             std::vector<std::shared_ptr<ConnCore>> work;
             bool checkListener = false;
+            bool left = false;
             {
                 std::lock_guard lk(mu);
                 work.swap(dirty);
                 checkListener = listenerDirty;
                 listenerDirty = false;
+                left = leaving;
+            }
+            if (left) {
+                // Nobody holds the listener or a connection any more: close what is left.
+                if (listener) stopListening();
+                while (!connections.empty()) {
+                    auto c = connections.begin()->second;
+                    close(c, posixError(ECANCELED), true);
+                }
+                return;
             }
             if (checkListener) closeListenerIfCancelled();
             for (auto& c : work) service(c);
@@ -273,6 +295,11 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
     }
 
     void adopt(int fd) {
+        auto thread = owner.lock();
+        if (!thread) {  // the listener and its connections are going
+            ::close(fd);
+            return;
+        }
         // Small heads and tails of responses go out at once instead of waiting for an ACK.
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -294,7 +321,7 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
         }
         auto core = std::make_shared<ConnCore>(fd, weak_from_this());
         connections[fd] = core;
-        std::shared_ptr<TcpConnection> connection(new TcpConnection(core));
+        std::shared_ptr<TcpConnection> connection(new TcpConnection(core, std::move(thread)));
         std::shared_ptr<Queue> q;
         {
             std::lock_guard lk(listener->mu);
@@ -432,6 +459,23 @@ struct Listener::Loop : std::enable_shared_from_this<Loop> {
     }
 };
 
+// The loop's thread, owned by the listener and by every connection it accepted.
+struct Listener::LoopThread {
+    std::shared_ptr<Loop> loop;
+    std::thread thread;
+
+    ~LoopThread() {
+        loop->leave();
+        if (!thread.joinable()) return;
+        // The loop thread drops a connection itself when a closed queue refuses its hand-over;
+        // it cannot wait for itself, and it returns on its next turn.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();  // the loop never blocks but in epoll_wait, which leave() ends
+    }
+};
+
 void TcpConnection::Core::markDirty(const std::shared_ptr<Core>& self) {
     // The loop outlives every connection that is still open; a closed one is never marked.
     if (auto l = loop.lock()) l->markDirty(self);
@@ -490,8 +534,12 @@ void Listener::start(std::shared_ptr<Queue> queue) {
     }
     // Ready goes on the queue before the thread can post any new connection.
     core_->setState(core_, State::ready, std::nullopt);
+    auto owner = std::make_shared<LoopThread>();
+    owner->loop = loop;
+    loop->owner = owner;
+    thread_ = owner;
     try {
-        std::thread([loop] { loop->run(); }).detach();
+        owner->thread = std::thread([loop] { loop->run(); });
     } catch (const std::system_error& e) {
         {
             std::lock_guard lk(core_->mu);
@@ -528,7 +576,8 @@ uint16_t Listener::port() const { return core_->port; }
 
 // TcpConnection
 
-TcpConnection::TcpConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+TcpConnection::TcpConnection(std::shared_ptr<Core> core, std::shared_ptr<Listener::LoopThread> thread)
+    : core_(std::move(core)), thread_(std::move(thread)) {}
 
 TcpConnection::~TcpConnection() { cancel(); }
 

@@ -8,7 +8,8 @@
 // accepted, on non-blocking sockets. It never runs a callback itself: state changes, new
 // connections and every receive and send completion are posted to the queue given to start(),
 // so a peer that stops reading only stalls its own connection. The thread ends by itself once
-// the listener is cancelled and its last connection is closed; nothing ever waits for it.
+// the listener is cancelled and its last connection is closed. The listener and the connections
+// own it together: the last of them to go closes what is left and joins it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,10 +56,12 @@ public:
 
     struct Core;
     struct Loop;
+    struct LoopThread;
 
 private:
     explicit Listener(std::shared_ptr<Core> core);
     std::shared_ptr<Core> core_;
+    std::shared_ptr<LoopThread> thread_;  // from start() on
 };
 
 // One accepted TCP stream. Operations may be asked from any thread; their completions run on
@@ -98,8 +101,9 @@ public:
 
 private:
     friend struct Listener::Loop;
-    explicit TcpConnection(std::shared_ptr<Core> core);
+    TcpConnection(std::shared_ptr<Core> core, std::shared_ptr<Listener::LoopThread> thread);
     std::shared_ptr<Core> core_;
+    std::shared_ptr<Listener::LoopThread> thread_;
 };
 
 }  // namespace mira

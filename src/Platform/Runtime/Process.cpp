@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,9 +15,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 
 extern char** environ;
 
@@ -39,15 +43,25 @@ void closeFd(int& fd) {
 }
 
 // The parent-death signal is tied to the thread that forks, not to the process: children are
-// forked from this one thread, which lives as long as the program.
+// forked from this one thread, which lives until the program's static objects go, then is joined.
 class Spawner {
 public:
     static Spawner& shared() {
-        static Spawner* s = new Spawner();  // never destroyed: its thread runs to the end
+        // The object is never destroyed, so a late spawn during exit still finds it; only its
+        // thread ends, and later jobs run on their caller's thread.
+        static Spawner* s = new Spawner();
+        static struct Stopper {
+            ~Stopper() { s->stop(); }
+        } stopper;
         return *s;
     }
     void run(const std::function<void()>& job) {
         std::unique_lock lk(mu_);
+        if (stopping_ || !thread_.joinable()) {
+            lk.unlock();
+            job();
+            return;
+        }
         bool done = false;
         jobs_.push_back([&] {
             job();
@@ -61,22 +75,38 @@ public:
 
 private:
     Spawner() {
-        std::thread([this] {
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lk(mu_);
-                    cv_.wait(lk, [&] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            // No thread: every job runs on its caller's thread.
+        }
+    }
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
             }
-        }).detach();
+            job();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard g(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Everything the forked child needs, prepared before the fork: it may then only make system calls.
@@ -129,11 +159,21 @@ struct Process::Shared {
         bool done = true;
     };
 
+    ~Shared() {
+        for (int* fd : {&pidFd, &wakeFd, &out.fd, &err.fd}) closeFd(*fd);
+    }
+
     pid_t pid = -1;
+    int pidFd = -1;   // readable once the child has ended; absent on kernels without pidfd
+    int wakeFd = -1;  // an eventfd: tells the watcher to look at `leaving`
+    bool diesWithParent = true;
+    std::function<void(std::optional<int>, const std::string&)> onEnd;
+
     std::mutex mu;  // guards everything below
     std::condition_variable cv;
     bool ended = false;
     bool bySignal = false;
+    bool leaving = false;  // the Process is going: the watcher stops at once
     std::optional<int> status;
     Capture out, err;
 
@@ -145,43 +185,81 @@ struct Process::Shared {
         if (!ended) ::kill(-pid, sig);
     }
 
-    static void reap(std::shared_ptr<Shared> self) {
-        std::thread([self] {
-            // Waits without reaping, so the pid stays ours until the reap below happens under the lock.
-            siginfo_t info{};
-            while (::waitid(P_PID, id_t(self->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-            }
-            std::lock_guard g(self->mu);
-            int st = 0;
-            pid_t r;
-            do {
-                r = ::waitpid(self->pid, &st, 0);
-            } while (r < 0 && errno == EINTR);
-            self->ended = true;
-            if (r == self->pid && WIFEXITED(st)) self->status = WEXITSTATUS(st);
-            self->bySignal = r == self->pid && WIFSIGNALED(st);
-            self->cv.notify_all();
-        }).detach();
+    // Reaps the child if it has ended; under the lock.
+    void reapIfEnded() {
+        int st = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &st, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return;  // still running
+        ended = true;
+        if (r == pid && WIFEXITED(st)) status = WEXITSTATUS(st);
+        bySignal = r == pid && WIFSIGNALED(st);
     }
 
-    static void read(std::shared_ptr<Shared> self, Capture Shared::*which) {
-        std::thread([self, which] {
-            Capture& c = (*self).*which;
-            char buffer[16384];
-            for (;;) {
-                ssize_t n = ::read(c.fd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                std::lock_guard g(self->mu);
-                size_t room = c.limit > c.data.size() ? c.limit - c.data.size() : 0;
-                c.data.append(buffer, std::min(room, size_t(n)));
+    // Reads what is there (the poll said so); under the lock. Closes the pipe at its end.
+    static void readSome(Capture& c) {
+        char buffer[16384];
+        ssize_t n;
+        do {
+            n = ::read(c.fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            size_t room = c.limit > c.data.size() ? c.limit - c.data.size() : 0;
+            c.data.append(buffer, std::min(room, size_t(n)));
+            return;
+        }
+        if (n < 0 && errno == EAGAIN) return;
+        closeFd(c.fd);
+        c.done = true;
+    }
+
+    // The process's one thread: reaps the child and reads its output until both are done, or
+    // until its Process goes. Blocks only in poll, which the wake descriptor ends.
+    void watch() {
+        std::unique_lock lk(mu);
+        while (!leaving && !complete()) {
+            pollfd fds[4];
+            nfds_t n = 0;
+            fds[n++] = {wakeFd, POLLIN, 0};
+            const int pidSlot = !ended && pidFd >= 0 ? int(n) : -1;
+            if (pidSlot >= 0) fds[n++] = {pidFd, POLLIN, 0};
+            const int outSlot = out.done ? -1 : int(n);
+            if (outSlot >= 0) fds[n++] = {out.fd, POLLIN, 0};
+            const int errSlot = err.done ? -1 : int(n);
+            if (errSlot >= 0) fds[n++] = {err.fd, POLLIN, 0};
+            // Without pidfd the end is looked for every 20 ms.
+            const int timeout = !ended && pidFd < 0 ? 20 : -1;
+            lk.unlock();
+            int ready = ::poll(fds, n, timeout);
+            lk.lock();
+            if (ready < 0 && errno != EINTR) {
+                leaving = true;  // cannot wait any more: ends as if the Process went
+                break;
             }
-            std::lock_guard g(self->mu);
-            ::close(c.fd);
-            c.fd = -1;
-            c.done = true;
-            self->cv.notify_all();
-        }).detach();
+            if (fds[0].revents) {
+                uint64_t v;
+                [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
+            }
+            if (!ended && (pidSlot < 0 || fds[pidSlot].revents)) reapIfEnded();
+            if (outSlot >= 0 && fds[outSlot].revents) readSome(out);
+            if (errSlot >= 0 && fds[errSlot].revents) readSome(err);
+            cv.notify_all();
+        }
+        const bool finished = complete();
+        // Waiters see an end either way; output still arriving is dropped.
+        for (Capture* c : {&out, &err}) {
+            closeFd(c->fd);
+            c->done = true;
+        }
+        cv.notify_all();
+        if (!finished || !onEnd) return;
+        auto status = this->status;
+        auto errors = err.data;
+        auto call = std::move(onEnd);
+        lk.unlock();
+        call(status, errors);
     }
 };
 
@@ -262,21 +340,64 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::string& path, const s
 
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
-    Shared::reap(shared);
+    shared->pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (shared->pidFd >= 0) ::fcntl(shared->pidFd, F_SETFD, FD_CLOEXEC);
+    shared->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shared->diesWithParent = options.diesWithParent;
+    shared->onEnd = options.onEnd;
     for (auto [fd, which] : {std::pair{outPipe[0], &Shared::out}, std::pair{errPipe[0], &Shared::err}}) {
         if (fd < 0) continue;
         Shared::Capture& c = (*shared).*which;
         c.fd = fd;
         c.limit = options.captureLimit;
         c.done = false;
-        Shared::read(shared, which);
     }
-    return std::unique_ptr<Process>(new Process(std::move(shared)));
+    outPipe[0] = errPipe[0] = -1;  // the shared state has them now
+    std::thread watcher;
+    int threadError = 0;
+    if (shared->wakeFd < 0) {
+        threadError = errno;
+    } else {
+        try {
+            watcher = std::thread([shared] { shared->watch(); });
+        } catch (const std::system_error& e) {
+            threadError = e.code().value();
+        }
+    }
+    if (threadError) {
+        // Nobody could reap it: the child does not outlive the failed start.
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(threadError, path + ": " + errnoText(threadError));
+    }
+    return std::unique_ptr<Process>(new Process(std::move(shared), std::move(watcher)));
 }
 
-Process::Process(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Process::Process(std::shared_ptr<Shared> shared, std::thread watcher)
+    : shared_(std::move(shared)), watcher_(std::move(watcher)) {}
 
-Process::~Process() { kill(); }
+Process::~Process() {
+    {
+        std::unique_lock lk(shared_->mu);
+        if (shared_->diesWithParent && !shared_->complete()) {
+            if (!shared_->ended) ::kill(-shared_->pid, SIGKILL);
+            // Normally reaped, and its output ended, within milliseconds. One stuck in the kernel, or
+            // a descendant outside its group holding the output, is not waited for long.
+            shared_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return shared_->complete() || shared_->leaving; });
+            if (!shared_->ended) Log::info("A killed child process has not ended; it is left unreaped");
+        }
+        shared_->leaving = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(shared_->wakeFd, &one, sizeof one);
+    // An end callback that let go of the last owner runs on the watcher itself, which is
+    // returning: it cannot wait for itself.
+    if (watcher_.get_id() == std::this_thread::get_id())
+        watcher_.detach();
+    else
+        watcher_.join();
+}
 
 pid_t Process::pid() const { return shared_->pid; }
 

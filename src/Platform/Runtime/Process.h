@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Runtime/Error.h"
@@ -24,8 +26,13 @@ struct ProcessOptions {
     // At most this much of each captured stream is kept; the rest is read and dropped,
     // so a chatty tool never blocks on a full pipe.
     size_t captureLimit = size_t(64) << 20;
-    // Killed when this program ends. Off only for programs meant to outlive it (a desktop helper).
+    // Killed when this program ends, and when its Process goes. Off only for programs meant to
+    // outlive it (a desktop helper).
     bool diesWithParent = true;
+    // Called once on the process's own thread when the child has ended and its captured output is
+    // in: the exit status (none after a signal) and the captured standard error. Never called
+    // once the Process is gone, and it must not release the Process itself.
+    std::function<void(std::optional<int> status, const std::string& errorOutput)> onEnd;
 };
 
 class Process {
@@ -40,8 +47,10 @@ public:
     // (missing, not executable) says what failed; a success always holds a process.
     static Result<std::unique_ptr<Process>> spawn(const std::string& path, const std::vector<std::string>& args,
                                                   const Options& options = {});
-    // A child still running is killed (with its group). Never waits for it: one stuck in the
-    // kernel (a stalled mount) is reaped by its own thread whenever it ends.
+    // A child still running is killed (with its group) and reaped, and its output read to the end,
+    // waiting at most 2 s in all: a child stuck in the kernel (a stalled mount) is then left
+    // unreaped, output a descendant outside the group still holds open is dropped. A child meant
+    // to outlive this program is left running. Returns once the process's thread has ended.
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -72,12 +81,12 @@ public:
     // `seconds`. A tool still running then is killed, and counts as failed.
     static bool run(const std::string& path, const std::vector<std::string>& args, double seconds = 300);
 
-    struct Shared;  // shared with the threads that reap the child and read its output
+    struct Shared;  // shared with the thread that reaps the child and reads its output
 
 private:
-    explicit Process(std::shared_ptr<Shared> shared);
-    void signal(int sig);
+    Process(std::shared_ptr<Shared> shared, std::thread watcher);
     std::shared_ptr<Shared> shared_;
+    std::thread watcher_;
 };
 
 }  // namespace mira

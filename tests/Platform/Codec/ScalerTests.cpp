@@ -1,6 +1,8 @@
 // Scaling BGRX pictures into NV12 frames: where the picture lands, its colours, black bars.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "Platform/Codec/Scaler.h"
@@ -51,20 +53,30 @@ TEST(Scaler, ColoursBecomeBt709VideoRangeWithBlackBars) {
     };
     Scaler scaler;
     auto pool = PixelBufferPool::make(640, 360);
-    for (auto& c : cases) {
-        auto src = solid(400, 300, c.r, c.g, c.b);  // 4:3: the picture spans x 80…559
-        auto frame = pool->get();
-        frame->fill(200, 50, 50);  // stale content of a reused buffer must not survive
-        ASSERT_TRUE(scaler.convert(src.data(), 400, 300, 400 * 4, *frame));
-        auto in = at(*frame, 320, 180);
-        EXPECT_NEAR(in.y, c.want.y, 2);
-        EXPECT_NEAR(in.cb, c.want.cb, 2);
-        EXPECT_NEAR(in.cr, c.want.cr, 2);
-        for (int x : {0, 78, 562, 639}) {
-            auto bar = at(*frame, x, 180);
-            EXPECT_EQ(bar.y, 16) << x;
-            EXPECT_EQ(bar.cb, 128) << x;
-            EXPECT_EQ(bar.cr, 128) << x;
+    // 4:3 is scaled, with bars left and right; a wide picture of the frame's width is only
+    // converted, with bars above and below.
+    for (auto [w, h] : {std::pair{400, 300}, {640, 300}}) {
+        auto f = Scaler::fit(w, h, 640, 360);
+        const std::pair<int, int> bars[] = {{0, 0},           {639, 359},          {f.x - 2, 180},
+                                            {320, f.y - 2},   {f.x + f.width + 1, 180}, {320, f.y + f.height + 1}};
+        for (auto& c : cases) {
+            auto src = solid(w, h, c.r, c.g, c.b);
+            auto frame = pool->get();
+            frame->fill(200, 50, 50);  // stale content of a reused buffer must not survive
+            ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame));
+            for (auto [x, y] : {std::pair{320, 180}, {f.x, f.y}, {f.x + f.width - 1, f.y + f.height - 1}}) {
+                auto in = at(*frame, x, y);
+                EXPECT_NEAR(in.y, c.want.y, 2) << w << "x" << h << " at " << x << "," << y;
+                EXPECT_NEAR(in.cb, c.want.cb, 2);
+                EXPECT_NEAR(in.cr, c.want.cr, 2);
+            }
+            for (auto [x, y] : bars) {
+                if (x < 0 || y < 0 || x >= 640 || y >= 360) continue;
+                auto bar = at(*frame, x, y);
+                EXPECT_EQ(bar.y, 16) << w << "x" << h << " at " << x << "," << y;
+                EXPECT_EQ(bar.cb, 128);
+                EXPECT_EQ(bar.cr, 128);
+            }
         }
     }
 }
@@ -73,11 +85,48 @@ TEST(Scaler, SourceSizeMayChangeBetweenFrames) {
     // A window that is resized while it is captured.
     Scaler scaler(2);
     auto frame = PixelBufferPool::make(320, 180)->get();
-    for (auto [w, h] : {std::pair{320, 180}, {100, 400}, {1000, 100}, {2, 2}}) {
+    for (auto [w, h] : {std::pair{320, 180}, {100, 400}, {101, 57}, {1000, 100}, {2, 2}}) {
         auto src = solid(w, h, 255, 255, 255);
         ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame));
         auto f = Scaler::fit(w, h, 320, 180);
         EXPECT_NEAR(at(*frame, f.x + f.width / 2, f.y + f.height / 2).y, 235, 2);
+    }
+}
+
+TEST(Scaler, ScaledPicturesKeepTheirPlaceAndColours) {
+    // Gentle slopes in every channel: scaled, the picture must equal the same slopes drawn
+    // straight at the scaled size (a shift, a swapped plane or a wrong range shows at once).
+    auto paint = [](int w, int h, PixelOrder order) {
+        std::vector<uint8_t> px(size_t(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double u = (x + 0.5) / w, v = (y + 0.5) / h;
+                uint8_t r = uint8_t(40 + 180 * u), g = uint8_t(200 - 150 * v), b = uint8_t(60 + 60 * (u + v));
+                uint8_t* p = px.data() + (size_t(y) * w + x) * 4;
+                p[0] = order == PixelOrder::bgrx ? b : r, p[1] = g, p[2] = order == PixelOrder::bgrx ? r : b, p[3] = 0;
+            }
+        return px;
+    };
+    Scaler scaler(2);
+    auto pool = PixelBufferPool::make(640, 360);
+    // Down, up, and odd sizes, which libswscale takes straight from RGB.
+    for (auto [w, h] : {std::pair{800, 600}, {320, 240}, {1280, 720}, {401, 301}}) {
+        for (PixelOrder order : {PixelOrder::bgrx, PixelOrder::rgbx}) {
+            auto f = Scaler::fit(w, h, 640, 360);
+            auto src = paint(w, h, order);
+            auto frame = pool->get();
+            ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame, order));
+            auto drawn = paint(f.width, f.height, order);
+            auto want = pool->get();
+            ASSERT_TRUE(scaler.convert(drawn.data(), f.width, f.height, f.width * 4, *want, order));
+            int worst = 0;
+            for (int y = f.y; y < f.y + f.height; ++y)
+                for (int x = f.x; x < f.x + f.width; ++x) {
+                    auto a = at(*frame, x, y), b = at(*want, x, y);
+                    worst = std::max({worst, std::abs(a.y - b.y), std::abs(a.cb - b.cb), std::abs(a.cr - b.cr)});
+                }
+            EXPECT_LE(worst, 2) << w << "x" << h;
+        }
     }
 }
 

@@ -14,10 +14,13 @@
 #include "Kit/DesktopFakes.h"
 #include "Kit/Environment.h"
 #include "Kit/PrivateBus.h"
+#include "Kit/Wait.h"
 #include "Platform/Desktop/Activity.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/Mail.h"
+#include "Platform/Runtime/Process.h"
+#include "Platform/Desktop/Programs.h"
 #include "Platform/Desktop/Workspace.h"
 
 namespace mira {
@@ -145,6 +148,19 @@ TEST(Workspace, RevealOpensTheFolderWhenNoFileManagerAnswers) {
         Workspace::reveal(p.folder() / "sub" / "report.txt");
         EXPECT_EQ(p.args("xdg-open"), (Args{(p.folder() / "sub").string()})) << c.name;
     }
+}
+
+TEST(Programs, AHelperThatEndsIsReapedAndLeavesNoThreadBehind) {
+    test::TempDir dir;
+    const fs::path pidFile = dir.path() / "pid";
+    ASSERT_TRUE(Process::run("/bin/true", {}));  // the spawner thread exists from here on
+    const size_t threadsBefore = test::threadCount();
+    ASSERT_TRUE(Programs::launch("/bin/sh", {"-c", "echo $$ > '" + pidFile.string() + "'; exit 3"}));
+    ASSERT_TRUE(test::waitForText(pidFile, "\n", 30));
+    const std::string pid = test::readText(pidFile);
+    const fs::path entry = "/proc/" + pid.substr(0, pid.size() - 1);
+    EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(entry); }, 30)) << "not reaped";
+    EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threadsBefore; }, 30));
 }
 
 TEST(Mail, HandsSubjectBodyAndAttachmentToXdgEmail) {

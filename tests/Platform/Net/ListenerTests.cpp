@@ -173,6 +173,33 @@ TEST(Listener, CancelledListenerRefusesNewcomersButItsConnectionsGoOn) {
     EXPECT_EQ(client.readToEnd(), "ok");
 }
 
+TEST(Listener, ItsThreadLastsWhileTheListenerOrAConnectionDoesAndIsJoinedAfterTheLast) {
+    Fixture f;
+    ASSERT_TRUE(f.listener);
+    f.queue->sync([] {});  // the test queue's thread exists from here on
+    const size_t threadsBefore = test::threadCount();
+    f.listener->start(f.queue);
+    LoopbackClient client(f.listener->port());
+    auto c = f.journal->waitForConnection(0);
+    ASSERT_TRUE(c);
+    f.journal->connections.clear();
+
+    // The listener goes, without a cancel first: its connection still carries bytes.
+    f.listener.reset();
+    ASSERT_TRUE(f.journal->waitFor("state:cancelled"));
+    c->receive(10, into(f.journal));
+    client.send("still here");
+    ASSERT_TRUE(f.journal->waitFor("recv:still here"));
+
+    // The last owner goes while the peer keeps its side open: the stream ends and the thread is joined.
+    c->receive(10, into(f.journal));
+    c.reset();
+    ASSERT_TRUE(f.journal->waitFor("recv:|error " + std::to_string(ECANCELED)));
+    EXPECT_EQ(client.readToEnd(30), "");
+    EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threadsBefore; }, 30))
+        << test::threadCount() << " threads, " << threadsBefore << " before";
+}
+
 TEST(Listener, NeverStartedListenerStillClosesItsPort) {
     auto made = Listener::make("127.0.0.1");
     ASSERT_TRUE(made);

@@ -46,13 +46,6 @@ struct LateRunner : QueueRunner {
         return due;
     }
 };
-
-// Threads of this process, from the kernel's list.
-size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 }  // namespace
 
 TEST(VirtualTime, A45SecondWatchdogCostsNoRealTime) {
@@ -397,7 +390,7 @@ TEST_F(DispatchShutdown, JoinsEveryQueueThreadRunsWhatWasPostedAndNoDelayedWork)
         auto asked = std::chrono::steady_clock::now();
         bool joined = Dispatch::shutdown(10);
         double took = realSeconds(asked);
-        size_t threads = threadCount();
+        size_t threads = test::threadCount();
         // Past the delays' due time: nothing runs late.
         test::waitUntil([] { return false; }, 0.5);
         int failures = 0;
@@ -413,7 +406,7 @@ TEST_F(DispatchShutdown, JoinsEveryQueueThreadRunsWhatWasPostedAndNoDelayedWork)
         bool inline_ = false;
         serial->sync([&] { inline_ = serial->isCurrent(); });
         check(inline_, "sync after shutdown runs on the caller");
-        check(threadCount() == 1 && late == 0, "work posted later is dropped");
+        check(test::threadCount() == 1 && late == 0, "work posted later is dropped");
         std::_Exit(failures);
     };
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");

@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Kit/ChildProcess.h"
@@ -99,6 +103,93 @@ TEST(Process, DroppingARunningChildKillsAndReapsItWithoutWaiting) {
         pid = p->pid();
     }
     EXPECT_TRUE(endsWithin(pid, 30, true));
+}
+
+// Whether the process with this id is still there (a zombie counts as gone).
+bool alive(pid_t pid) {
+    char state = stateOf(pid);
+    return state != 0 && state != 'Z';
+}
+
+TEST(Process, DroppingItEndsItsThreadEvenWhenTheOutputNeverCloses) {
+    ASSERT_TRUE(Process::run("/bin/true", {}));  // the process-wide spawner thread exists from here on
+    const size_t threadsBefore = test::threadCount();
+    Process::Options o;
+    o.out = o.err = Process::Stream::capture;
+    // A grandchild in a session of its own outlives the group kill and keeps both pipes open.
+    auto spawned = Process::spawn("/bin/sh", {"-c", "setsid sleep 300 & echo $!; wait"}, o);
+    ASSERT_TRUE(spawned);
+    std::unique_ptr<Process> p = std::move(spawned).value();
+    const pid_t child = p->pid();
+    ASSERT_TRUE(test::waitUntil([&] { return p->output().find('\n') != std::string::npos; }, 30));
+    const pid_t grandchild = std::stoi(p->output());
+
+    auto t0 = std::chrono::steady_clock::now();
+    p.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_TRUE(endsWithin(child, 30, true));
+    EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threadsBefore; }, 30))
+        << test::threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, DroppingAHelperMeantToOutliveUsLeavesItRunning) {
+    ASSERT_TRUE(Process::run("/bin/true", {}));
+    const size_t threadsBefore = test::threadCount();
+    Process::Options o;
+    o.diesWithParent = false;
+    auto spawned = Process::spawn("/bin/sleep", {"300"}, o);
+    ASSERT_TRUE(spawned);
+    std::unique_ptr<Process> p = std::move(spawned).value();
+    const pid_t pid = p->pid();
+    p.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() <= threadsBefore; }, 30));
+    EXPECT_TRUE(alive(pid));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);  // nobody watches it any more: reaped here
+}
+
+TEST(Process, TheEndCallbackGetsTheStatusAndTheErrorOutput) {
+    struct Case {
+        const char* script;
+        std::optional<int> status;
+        const char* errors;
+    };
+    for (const Case& c : {Case{"echo bad >&2; exit 3", 3, "bad\n"}, Case{"kill -KILL $$", std::nullopt, ""}}) {
+        SCOPED_TRACE(c.script);
+        std::mutex mu;
+        std::optional<std::optional<int>> status;
+        std::string errors;
+        Process::Options o;
+        o.err = Process::Stream::capture;
+        o.onEnd = [&](std::optional<int> s, const std::string& e) {
+            std::lock_guard g(mu);
+            status = s;
+            errors = e;
+        };
+        auto p = Process::spawn("/bin/sh", {"-c", c.script}, o);
+        ASSERT_TRUE(p);
+        p->wait();
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard g(mu); return status.has_value(); }, 30));
+        std::lock_guard g(mu);
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
+TEST(Process, TheEndCallbackHasRunWhenAKilledProcessIsDropped) {
+    // The shell's sleep holds standard error a moment after the shell itself is reaped.
+    std::atomic<int> calls{0};
+    Process::Options o;
+    o.err = Process::Stream::capture;
+    o.onEnd = [&](std::optional<int>, const std::string&) { ++calls; };
+    auto spawned = Process::spawn("/bin/sh", {"-c", "sleep 30 & wait"}, o);
+    ASSERT_TRUE(spawned);
+    std::unique_ptr<Process> p = std::move(spawned).value();
+    p->kill();
+    p.reset();
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Process, ATimeLimitEndsAToolThatNeverFinishes) {
