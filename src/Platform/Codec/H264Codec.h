@@ -22,7 +22,7 @@ int h264Threads(int width, int height);
 struct H264Settings {
     int width = 0, height = 0, fps = 30, bitrate = 0;
     std::string preset;  // empty: h264Preset()
-    int threads = 0;     // 0: chosen from the frame size
+    int threads = 0;     // 0: h264Threads()
 };
 
 class H264Codec {
