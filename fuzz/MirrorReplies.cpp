@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Cast/Channel/CastMessage.h"
-#include "Cast/Mirror/MirrorAnswer.h"
 #include "Cast/Channel/ReceiverReplies.h"
+#include "Cast/Mirror/MirrorAnswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "App/QtMainQueue.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Runtime/SystemInfo.h"
 #include "Support/Analytics.h"
 #include "Support/TVMirrorMemory.h"

@@ -5,11 +5,11 @@
 
 #include "App/AppModel.h"
 #include "Platform/Desktop/Activity.h"
-#include "Platform/Runtime/Dispatch.h"
-#include "Platform/Runtime/Log.h"
 #include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/Programs.h"
 #include "Platform/Desktop/Workspace.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 #include "Support/AudioPermission.h"
 
 namespace mira {

@@ -7,12 +7,12 @@
 
 #include "App/AppModel.h"
 #include "Media/MediaProbe.h"
+#include "Platform/Desktop/Mail.h"
+#include "Platform/Desktop/Workspace.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Files.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Desktop/Mail.h"
 #include "Platform/Runtime/SystemInfo.h"
-#include "Platform/Desktop/Workspace.h"
 #include "Support/Analytics.h"
 #include "Support/Product.h"
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "Platform/Runtime/Dispatch.h"
-#include "Platform/Runtime/Log.h"
 #include "Platform/Audio/Pulse.h"
 #include "Platform/Codec/Resample.h"
+#include "Platform/Runtime/Dispatch.h"
+#include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {

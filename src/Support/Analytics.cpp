@@ -4,9 +4,9 @@
 #include "Platform/Runtime/Json.h"
 
 #include "Platform/Net/Crypto.h"
+#include "Platform/Net/HttpClient.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Dispatch.h"
-#include "Platform/Net/HttpClient.h"
 #include "Platform/Runtime/SystemInfo.h"
 #include "Support/Product.h"
 #include "Support/Util.h"

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "Platform/Audio/Pulse.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Audio/Pulse.h"
 #include "Platform/Runtime/SystemInfo.h"
 
 namespace mira {

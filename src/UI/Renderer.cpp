@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "App/QtMainQueue.h"
-#include "Platform/Runtime/Defaults.h"
 #include "Platform/Desktop/FontSet.h"
+#include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Log.h"
 #include "UI/MainWindow.h"
 #include "UI/MediaChooser.h"
@@ -158,24 +158,19 @@ void settle(QWidget& root) {
     }
 }
 
-bool save(const QImage& image, const fs::path& file, std::string* why) {
+Result<void> save(const QImage& image, const fs::path& file) {
+    auto failed = [](const QString& why) -> Result<void> { return Error("Renderer", 1, why.toStdString()); };
     // The file appears under its name only once it is whole.
     QSaveFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly)) {
-        *why = out.errorString().toStdString();
-        return false;
-    }
+    if (!out.open(QIODevice::WriteOnly)) return failed(out.errorString());
     QImageWriter writer(&out, "png");
     if (!writer.write(image)) {
-        *why = writer.errorString().toStdString();
+        auto result = failed(writer.errorString());
         out.cancelWriting();
-        return false;
+        return result;
     }
-    if (!out.commit()) {
-        *why = out.errorString().toStdString();
-        return false;
-    }
-    return true;
+    if (!out.commit()) return failed(out.errorString());
+    return {};
 }
 
 }  // namespace
@@ -237,9 +232,9 @@ int run(const std::string& outputDir, bool dark) {
     // Nothing of the user's is read or written: the log stays off disk, the settings in memory.
     Log::keepOffDisk();
     Defaults::useMemoryOnly();
-    std::string why;
-    if (!FontSet::useOnly(kFontFolder, kFontFamily, &why)) {
-        say(stderr, "miravellon: cannot render without the Inter font (Debian package fonts-inter): " + why);
+    if (auto fonts = FontSet::useOnly(kFontFolder, kFontFamily); !fonts) {
+        say(stderr, "miravellon: cannot render without the Inter font (Debian package fonts-inter): " +
+                        fonts.error().message());
         return 1;
     }
     const fs::path folder(outputDir);
@@ -278,10 +273,10 @@ int run(const std::string& outputDir, bool dark) {
         for (const auto& image : images()) {
             auto root = build(image, context);
             const fs::path file = folder / fileName(image, dark);
-            if (save(draw(*root), file, &why)) {
+            if (auto saved = save(draw(*root), file)) {
                 say(stdout, "wrote " + file.string());
             } else {
-                say(stderr, "miravellon: could not write " + file.string() + ": " + why);
+                say(stderr, "miravellon: could not write " + file.string() + ": " + saved.error().message());
                 status = 1;
             }
         }

@@ -9,9 +9,9 @@
 
 #include "Kit/DesktopFakes.h"
 #include "PlatformModelTest.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Dispatch.h"
-#include "Platform/Desktop/LoginItem.h"
 
 namespace mira {
 namespace {

@@ -7,8 +7,8 @@
 #include "Kit/ChildProcess.h"
 #include "Kit/FakeMirrorTV.h"
 #include "Kit/PulseServer.h"
-#include "Platform/Runtime/Defaults.h"
 #include "Platform/Audio/Pulse.h"
+#include "Platform/Runtime/Defaults.h"
 
 namespace mira {
 namespace {

@@ -15,8 +15,8 @@
 #include "Kit/Wait.h"
 #include "Media/AudioEncoder.h"
 #include "Media/AudioTap.h"
-#include "Platform/Runtime/HostClock.h"
 #include "Platform/Audio/Pulse.h"
+#include "Platform/Runtime/HostClock.h"
 
 namespace mira {
 namespace {

@@ -11,9 +11,9 @@
 #include "Kit/Environment.h"
 #include "Kit/PulseServer.h"
 #include "Kit/Wait.h"
+#include "Platform/Audio/Pulse.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Audio/Pulse.h"
 #include "Support/AudioPermission.h"
 
 using namespace mira;

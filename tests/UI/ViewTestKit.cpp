@@ -14,8 +14,8 @@ void ensureWidgetApp() {
     // No test needs a display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Text is measured in one known font, whatever other fonts the machine has.
-    std::string why;
-    if (!FontSet::useOnly("/usr/share/fonts/truetype/dejavu", "DejaVu Sans", &why)) ADD_FAILURE() << "no test font: " << why;
+    if (auto fonts = FontSet::useOnly("/usr/share/fonts/truetype/dejavu", "DejaVu Sans"); !fonts)
+        ADD_FAILURE() << "no test font: " << fonts.error().message();
     static int argc = 1;
     static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Net/HttpClient.h"
+#include "Platform/Net/UdpSocket.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Dispatch.h"
-#include "Platform/Net/HttpClient.h"
 #include "Platform/Runtime/Json.h"
 #include "Platform/Runtime/JsonText.h"
 #include "Platform/Runtime/Text.h"
-#include "Platform/Net/UdpSocket.h"
 
 namespace mira {
 

@@ -17,8 +17,8 @@
 
 #include "Cast/Channel/CastMessage.h"
 #include "Platform/Net/Connection.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Net/Endpoint.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Json.h"
 
 namespace mira {

@@ -8,8 +8,8 @@
 
 #include "Cast/MediaPlayer/FileRequest.h"
 #include "Platform/Net/Crypto.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Net/Listener.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/OpenedFile.h"
 
 namespace mira {

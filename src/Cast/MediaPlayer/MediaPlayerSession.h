@@ -19,8 +19,8 @@
 #include "Media/MediaProbe.h"
 #include "Media/MediaQuality.h"
 #include "Media/SubtitleTrack.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Net/Endpoint.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Json.h"
 
 namespace mira {

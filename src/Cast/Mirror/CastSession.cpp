@@ -5,8 +5,8 @@
 #include <random>
 
 #include "Cast/Channel/CastChannel.h"
-#include "Cast/Mirror/MirrorAnswer.h"
 #include "Cast/Channel/ReceiverReplies.h"
+#include "Cast/Mirror/MirrorAnswer.h"
 #include "Platform/Net/Crypto.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"

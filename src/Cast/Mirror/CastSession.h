@@ -21,8 +21,8 @@
 #include "Cast/Mirror/MirrorPipeline.h"
 #include "Cast/Mirror/MirrorSettings.h"
 #include "Cast/Mirror/MirrorStats.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Net/Endpoint.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Json.h"
 
 namespace mira {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Cast/Rtp/RtpPacketizer.h"
 #include "Cast/Rtp/Rtcp.h"
+#include "Cast/Rtp/RtpPacketizer.h"
 #include "Platform/Net/AesCtr.h"
 #include "Support/Util.h"
 

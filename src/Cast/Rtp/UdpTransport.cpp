@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Net/UdpSocket.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/ThreadName.h"
-#include "Platform/Net/UdpSocket.h"
 
 namespace mira {
 

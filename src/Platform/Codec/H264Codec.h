@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "Platform/Runtime/Error.h"
 #include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Runtime/Error.h"
 
 namespace mira {
 

@@ -62,11 +62,8 @@ bool buildQuietly(FcConfig* config) {
 
 }  // namespace
 
-bool useOnly(const std::filesystem::path& folder, const std::string& family, std::string* why) {
-    auto fail = [why](std::string reason) {
-        if (why) *why = std::move(reason);
-        return false;
-    };
+Result<void> useOnly(const std::filesystem::path& folder, const std::string& family) {
+    auto fail = [](const std::string& reason) -> Result<void> { return Error("FontSet", 1, reason); };
     std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcConfigCreate(), FcConfigDestroy);
     if (!config) return fail("no memory for a font configuration");
     const std::string text = configuration(folder, family);
@@ -77,7 +74,7 @@ bool useOnly(const std::filesystem::path& folder, const std::string& family, std
     if (!fonts || fonts->nfont == 0) return fail("no fonts in " + folder.string());
     // The current configuration holds a reference of its own; ours ends with `config`.
     if (!FcConfigSetCurrent(config.get())) return fail("the font configuration could not be used");
-    return true;
+    return {};
 }
 
 }  // namespace mira::FontSet

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/Runtime/Error.h"
+
 namespace mira::FontSet {
 
 // Makes the fonts in `folder` the only ones this process sees, with `family` standing in for
 // every generic name (sans-serif, serif, monospace, the toolkit's "Sans Serif"); the system's
-// and the user's font configuration files are not read and no font cache is written. False,
-// with the reason, when the folder holds no font or the configuration cannot be made.
-bool useOnly(const std::filesystem::path& folder, const std::string& family, std::string* why);
+// and the user's font configuration files are not read and no font cache is written. An error
+// (domain "FontSet") says why when the folder holds no font or the configuration cannot be made.
+Result<void> useOnly(const std::filesystem::path& folder, const std::string& family);
 
 }  // namespace mira::FontSet

@@ -1,7 +1,7 @@
 #include "Platform/Desktop/Mail.h"
 
-#include "Platform/Runtime/Log.h"
 #include "Platform/Desktop/Programs.h"
+#include "Platform/Runtime/Log.h"
 
 namespace mira::Mail {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Platform/Desktop/DBusCall.h"
+#include "Platform/Desktop/Programs.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Desktop/Programs.h"
 
 namespace mira::Workspace {
 

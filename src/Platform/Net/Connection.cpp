@@ -91,6 +91,9 @@ struct Connection::Core {
     std::shared_ptr<Queue> queue;
     bool started = false;
     bool cancelled = false;
+    // No worker will look at the lists again: what is asked now completes at once. Else a
+    // completion that holds this connection's owner would wait in the list for ever, a cycle.
+    bool finished = false;
     std::deque<PendingReceive> receives;
     std::deque<PendingSend> sends;
     std::optional<std::string> remote, local;
@@ -102,6 +105,25 @@ struct Connection::Core {
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
     }
+
+    // Completes `completion` with "cancelled" on the queue when nothing will run it any more;
+    // false when the operation was taken (`push` ran under the lock).
+    template <typename Completion, typename Push>
+    bool refuseIfFinished(Completion& completion, Push push) {
+        std::shared_ptr<Queue> q;
+        {
+            std::lock_guard lk(mu);
+            if (!finished) {
+                push();
+                return false;
+            }
+            q = queue;
+        }
+        if (q && completion) q->async([f = std::move(completion)]() mutable { callCancelled(f); });
+        return true;
+    }
+    static void callCancelled(SendCompletion& f) { f(posixError(ECANCELED)); }
+    static void callCancelled(ReceiveCompletion& f) { f({}, false, posixError(ECANCELED)); }
 
     void wake() const {
         uint64_t one = 1;
@@ -479,6 +501,7 @@ private:
         std::shared_ptr<Queue> q;
         {
             std::lock_guard lk(c_.mu);
+            c_.finished = true;
             rs.swap(c_.receives);
             ss.swap(c_.sends);
             q = c_.queue;
@@ -538,36 +561,43 @@ void Connection::start(std::shared_ptr<Queue> queue) {
 }
 
 void Connection::cancel() {
+    // Never started: no worker will ever run what was asked, and no queue can hear of it.
+    std::deque<Core::PendingReceive> receives;
+    std::deque<Core::PendingSend> sends;
     {
         std::lock_guard lk(core_->mu);
         if (core_->cancelled) return;
         core_->cancelled = true;
-        if (!core_->started) core_->state = State::cancelled;  // never started: nobody to tell
+        if (!core_->started) {
+            core_->state = State::cancelled;  // nobody to tell
+            core_->finished = true;
+            receives.swap(core_->receives);
+            sends.swap(core_->sends);
+        }
     }
     core_->wake();
 }
 
 void Connection::receive(size_t length, ReceiveCompletion completion) {
-    {
-        std::lock_guard lk(core_->mu);
-        core_->receives.push_back(Core::PendingReceive{std::max<size_t>(length, 1), std::move(completion)});
-    }
+    if (core_->refuseIfFinished(completion, [&] {
+            core_->receives.push_back(Core::PendingReceive{std::max<size_t>(length, 1), std::move(completion)});
+        }))
+        return;
     core_->wake();
 }
 
 void Connection::send(std::vector<uint8_t> data, SendCompletion completion) {
-    {
-        std::lock_guard lk(core_->mu);
-        core_->sends.push_back(Core::PendingSend{std::move(data), 0, false, std::move(completion)});
-    }
+    if (core_->refuseIfFinished(completion, [&] {
+            core_->sends.push_back(Core::PendingSend{std::move(data), 0, false, std::move(completion)});
+        }))
+        return;
     core_->wake();
 }
 
 void Connection::sendFinal(SendCompletion completion) {
-    {
-        std::lock_guard lk(core_->mu);
-        core_->sends.push_back(Core::PendingSend{{}, 0, true, std::move(completion)});
-    }
+    if (core_->refuseIfFinished(
+            completion, [&] { core_->sends.push_back(Core::PendingSend{{}, 0, true, std::move(completion)}); }))
+        return;
     core_->wake();
 }
 

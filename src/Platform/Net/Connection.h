@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Net/Endpoint.h"
+#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Error.h"
 
 namespace mira {

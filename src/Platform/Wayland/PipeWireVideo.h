@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Runtime/Error.h"
 #include "Platform/Codec/Scaler.h"
+#include "Platform/Runtime/Error.h"
 
 namespace mira {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Cast/Channel/NumberReaders.h"
 #include "Cast/MediaPlayer/MediaAutoQuality.h"
 #include "Cast/MediaPlayer/MediaMessages.h"
 #include "Cast/Mirror/MirrorStats.h"
-#include "Cast/Channel/NumberReaders.h"
 #include "Kit/CommaLocale.h"
 
 namespace mira {

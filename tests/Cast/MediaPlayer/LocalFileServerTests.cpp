@@ -697,16 +697,25 @@ TEST_F(FileServer, ADeliveryIsTimedUntilTheClientHasTheLastByte) {
     auto server = LocalFileServer::makeForHLS(dir.path(), runner);
     auto seen = recordDeliveries(*server);
     ASSERT_NE(startAndWait(*server, runner.get()), 0);
-    // A client with a small receive buffer takes most of the body at once, then stops reading for a
-    // while: the last bytes wait in this computer's send buffer, which is not the client having them.
+    // A client with a small receive buffer takes most of the body, then stops reading for a while:
+    // the last bytes wait in this computer's send buffer, which is not the client having them. It
+    // reads in small steps, so it never takes more than it means to while the server refills.
     LoopbackClient client(server->port(), 32 * 1024);
     client.send(get("/" + server->token() + "/seg.m4s"));
     std::string received;
+    const size_t stopAt = size - 400000;
     ASSERT_TRUE(runner->runUntil([&] {
-        received += client.take();
-        return received.size() >= size - 200000 || client.ended();
+        if (received.size() < stopAt) received += client.take(std::min<size_t>(8 * 1024, stopAt - received.size()));
+        return received.size() >= stopAt || client.ended();
     }));
-    ASSERT_TRUE(runner->runUntil([&] { return server->awaitingPeer() == 1; }));
+    // What is left may not all fit in the kernel's buffers (a loaded machine sends smaller
+    // segments, which hold less): read a little at a time until the server has written the last
+    // byte, so the buffers stay full and the client still lacks the end.
+    ASSERT_TRUE(runner->runUntil([&] {
+        if (server->awaitingPeer() == 1) return true;
+        received += client.take(8 * 1024);
+        return false;
+    })) << received.size() << " bytes received";
     runner->advance(1.2);
     {
         std::lock_guard lk(seen->mu);

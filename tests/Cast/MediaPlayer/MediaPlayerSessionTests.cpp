@@ -16,9 +16,9 @@
 #include "Kit/FakeRunner.h"
 #include "Kit/LoopbackClient.h"
 #include "Kit/Wait.h"
+#include "Platform/Net/HttpClient.h"
 #include "Platform/Runtime/Defaults.h"
 #include "Platform/Runtime/Dispatch.h"
-#include "Platform/Net/HttpClient.h"
 #include "Platform/Runtime/Process.h"
 
 using namespace mira;

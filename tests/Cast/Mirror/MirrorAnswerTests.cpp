@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Cast/Mirror/MirrorAnswer.h"
 #include "Cast/Channel/ReceiverReplies.h"
+#include "Cast/Mirror/MirrorAnswer.h"
 
 using namespace mira;
 using nlohmann::json;

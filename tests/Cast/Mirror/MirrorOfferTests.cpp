@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Cast/Channel/NumberReaders.h"
 #include "Cast/Mirror/MirrorEnvironment.h"
 #include "Cast/Mirror/MirrorOffer.h"
-#include "Cast/Channel/NumberReaders.h"
 #include "Kit/Environment.h"
 
 using namespace mira;

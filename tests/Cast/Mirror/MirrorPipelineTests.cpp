@@ -2,8 +2,8 @@
 
 #include "Cast/Mirror/MirrorPipeline.h"
 #include "Kit/RtpTestReceiver.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Platform/Codec/PixelBuffer.h"
+#include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
 

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "Cast/Rtp/RtpSender.h"
-#include "Platform/Runtime/Dispatch.h"
 #include "Kit/RtpTestReceiver.h"
+#include "Platform/Runtime/Dispatch.h"
 
 using namespace mira;
 

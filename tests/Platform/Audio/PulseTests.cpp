@@ -5,8 +5,8 @@
 
 #include "Kit/PulseServer.h"
 #include "Kit/Wait.h"
-#include "Platform/Runtime/HostClock.h"
 #include "Platform/Audio/Pulse.h"
+#include "Platform/Runtime/HostClock.h"
 
 using namespace mira;
 using test::PulseServer;

@@ -16,12 +16,12 @@
 #include "Kit/PrivateBus.h"
 #include "Kit/Wait.h"
 #include "Platform/Desktop/Activity.h"
-#include "Platform/Runtime/Log.h"
 #include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/Mail.h"
-#include "Platform/Runtime/Process.h"
 #include "Platform/Desktop/Programs.h"
 #include "Platform/Desktop/Workspace.h"
+#include "Platform/Runtime/Log.h"
+#include "Platform/Runtime/Process.h"
 
 namespace mira {
 namespace {

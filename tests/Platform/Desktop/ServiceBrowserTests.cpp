@@ -8,9 +8,9 @@
 #include "Kit/DesktopFakes.h"
 #include "Kit/Environment.h"
 #include "Kit/PrivateBus.h"
+#include "Platform/Desktop/ServiceBrowser.h"
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
-#include "Platform/Desktop/ServiceBrowser.h"
 
 namespace mira {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "Kit/CallRecorder.h"
 #include "Kit/FakeTV.h"
+#include "Kit/Wait.h"
 #include "Platform/Net/Connection.h"
 
 namespace mira {
@@ -75,6 +76,40 @@ TEST(Connection, FinalMarkerEndsOurSideAfterQueuedBytes) {
     EXPECT_EQ(tv.count(CastNamespace::receiver, "GET_STATUS"), 3u);
     ASSERT_TRUE(j->waitFor("late|Broken pipe"));
     EXPECT_EQ(j->snapshot(), (std::vector<std::string>{"sent", "sent", "sent", "final", "late|Broken pipe"}));
+}
+
+// A completion may hold the connection's owner, which holds the connection: one left in a list that
+// no worker reads any more would keep both alive for ever.
+TEST(Connection, WhatIsAskedOnceItHasEndedCompletesAndHoldsNothing) {
+    test::FakeTV tv;
+    auto j = std::make_shared<Journal>();
+    auto held = std::make_shared<int>(0);
+    auto askAll = [&](const std::shared_ptr<Connection>& conn, const char* tag) {
+        conn->send({1}, [j, held, tag](std::optional<Error> e) { j->add(std::string(tag) + "send|" + (e ? e->message() : "")); });
+        conn->sendFinal([j, held, tag](std::optional<Error> e) { j->add(std::string(tag) + "final|" + (e ? e->message() : "")); });
+        conn->receive(1, [j, held, tag](std::vector<uint8_t>, bool, std::optional<Error> e) {
+            j->add(std::string(tag) + "recv|" + (e ? e->message() : ""));
+        });
+    };
+
+    // Ended after it ran.
+    auto ran = Connection::make(tv.endpoint());
+    ran->setStateHandler([j](Connection::State s, const std::optional<Error>&) { j->add(std::string("state:") + name(s)); });
+    ran->start(Queue::make("test.conn"));
+    ASSERT_TRUE(tv.waitForConnection());
+    ran->cancel();
+    ASSERT_TRUE(j->waitFor("state:cancelled"));
+    askAll(ran, "ran.");
+    for (const char* line : {"ran.send|Operation canceled", "ran.final|Operation canceled", "ran.recv|Operation canceled"})
+        EXPECT_TRUE(j->waitFor(line)) << line;
+
+    // Never started: what was asked goes with the cancel, and what is asked after it at once.
+    auto never = Connection::make(tv.endpoint());
+    askAll(never, "never.");
+    never->cancel();
+    askAll(never, "never.");
+    EXPECT_TRUE(test::waitUntil([&] { return held.use_count() == 1; }, 10));
+    EXPECT_EQ(never->state(), Connection::State::cancelled);
 }
 
 }  // namespace
