@@ -46,6 +46,7 @@ extern "C" {
 
 #include "Cast/Mirror/MirrorPipeline.h"
 #include "LoopbackUdp.h"
+#include "Platform/Codec/H264Codec.h"
 #include "Platform/Runtime/Dispatch.h"
 
 #if __has_include("Kit/Xvfb.h")
@@ -457,24 +458,23 @@ Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow) {
     return run;
 }
 
-// Our encoder's settings in ffmpeg's words: the preset by size, zero-latency tuning, High profile,
+// Our encoder's settings in ffmpeg's words: our preset, zero-latency tuning, High profile,
 // a key frame every 10 s, no B-frames, the bit rate as a cap with half a second of buffer, slice
-// threads, forced key frames as IDR, parameter sets before every key frame, BT.709 video range
-// (the conversion too, not only the labels, with our scaler's filter at equal sizes), every
-// grabbed frame encoded once.
+// threads, forced key frames as IDR, parameter sets before every key frame, the 8x8 transform,
+// BT.709 video range (the conversion too, not only the labels, with our scaler's filter at equal
+// sizes), every grabbed frame encoded once.
 std::vector<std::string> ffmpegCommand(const std::string& display, int w, int h, uint16_t port, double deadline) {
-    const bool large = int64_t(w) * h > 1920 * 1080;
     const std::string rate = std::to_string(kBitrate), buffer = std::to_string(std::max<int64_t>(kBitrate / 2, 200000));
     return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-fflags", "nobuffer",
             "-f", "x11grab", "-framerate", std::to_string(kFps), "-video_size", std::to_string(w) + "x" + std::to_string(h),
             "-draw_mouse", "1", "-i", display,
             "-t", std::to_string(int(deadline)), "-an", "-fps_mode", "passthrough",
             "-vf", "scale=flags=fast_bilinear:out_color_matrix=bt709:out_range=tv,format=nv12",
-            "-c:v", "libx264", "-preset", large ? "ultrafast" : "superfast", "-tune", "zerolatency",
+            "-c:v", "libx264", "-preset", h264Preset(w, h), "-tune", "zerolatency",
             "-profile:v", "high", "-g", std::to_string(kFps * 10), "-bf", "0",
             "-b:v", rate, "-maxrate", rate, "-bufsize", buffer,
-            "-threads", int64_t(w) * h > 1280 * 720 ? "4" : "2",
-            "-forced-idr", "1", "-x264-params", "repeat-headers=1",
+            "-threads", std::to_string(h264Threads(w, h)),
+            "-forced-idr", "1", "-x264-params", "repeat-headers=1:8x8dct=1",
             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
             "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1400&rtcpport=" + std::to_string(port)};
 }

@@ -14,9 +14,14 @@ namespace mira {
 
 namespace {
 void noFree(void*, uint8_t*) {}
-
-bool large(const H264Settings& s) { return (long long)s.width * s.height > 1920LL * 1080; }
 }  // namespace
+
+// Measured on text, scrolling and video in a window from 720p to 2160p at 60 fps and 10 Mbps:
+// the fastest preset also gave the best PSNR of the four fastest and, at up to 1440p, an SSIM
+// as good (no adaptive quantisation or deblocking to soften text edges), for less CPU.
+std::string h264Preset(int, int) { return "ultrafast"; }
+
+int h264Threads(int width, int height) { return (long long)width * height > 1280LL * 720 ? 4 : 2; }
 
 struct H264Codec::Impl {
     AVCodecContext* ctx = nullptr;
@@ -56,16 +61,17 @@ int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    // Slices in parallel: a frame must be done well within 1/60 s from 1080p up.
-    c->thread_count = s.threads > 0 ? s.threads : ((long long)s.width * s.height > 1280LL * 720 ? 4 : 2);
+    c->thread_count = s.threads > 0 ? s.threads : h264Threads(s.width, s.height);
 
     AVDictionary* opts = nullptr;
-    std::string preset = !s.preset.empty() ? s.preset : (large(s) ? "ultrafast" : "superfast");
+    std::string preset = !s.preset.empty() ? s.preset : h264Preset(s.width, s.height);
     av_dict_set(&opts, "preset", preset.c_str(), 0);
     if (zeroLatency) av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
-    // Parameter sets before every IDR frame (in the stream, not in extradata).
-    av_dict_set(&opts, "x264-params", "repeat-headers=1", 0);
+    // Parameter sets before every IDR frame (in the stream, not in extradata). The 8x8
+    // transform keeps the stream High profile: the fastest preset leaves it out and would make
+    // it Constrained Baseline; the others use it anyway.
+    av_dict_set(&opts, "x264-params", "repeat-headers=1:8x8dct=1", 0);
     int rc = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (rc < 0) {

@@ -13,10 +13,16 @@
 
 namespace mira {
 
+// The x264 speed preset for a picture of this size: the cheapest one that keeps the picture
+// quality of desktop content and 60 fps (bench/Media/PresetChoiceBench measures the candidates).
+std::string h264Preset(int width, int height);
+// Slice threads for a picture of this size: a frame must be done well within 1/60 s.
+int h264Threads(int width, int height);
+
 struct H264Settings {
     int width = 0, height = 0, fps = 30, bitrate = 0;
-    std::string preset;  // empty: chosen from the frame size
-    int threads = 0;     // 0: chosen from the frame size
+    std::string preset;  // empty: h264Preset()
+    int threads = 0;     // 0: h264Threads()
 };
 
 class H264Codec {
