@@ -109,6 +109,13 @@ int entry(TrayHost& host, const std::string& item, const std::string& label) {
     return -1;
 }
 
+// Quit: the program may leave the bus before its reply to the click goes out, which is the
+// click having worked; the exit status says the rest.
+bool clickQuit(TrayHost& host, const std::string& item) {
+    return host.click(item, entry(host, item, "Quit")) ||
+           host.error().find("org.freedesktop.DBus.Error.NoReply") != std::string::npos;
+}
+
 TEST(TrayProgramAlone, TheItemRegistersAndItsActivationAndMenuLeadToThePanelAndTheWindow) {
     TrayDesktop desktop;
     ASSERT_TRUE(desktop.ok());
@@ -160,7 +167,7 @@ TEST(TrayProgramAlone, TheItemRegistersAndItsActivationAndMenuLeadToThePanelAndT
     ASSERT_TRUE(host.click(item, entry(host, item, "Open Miravellon"))) << host.error();
     EXPECT_FALSE(desktop.mainWindow(20).empty());
 
-    ASSERT_TRUE(host.click(item, entry(host, item, "Quit"))) << host.error();
+    ASSERT_TRUE(clickQuit(host, item)) << host.error();
     EXPECT_EQ(app->wait(20), 0) << readText(desktop.log());
 }
 
@@ -207,7 +214,7 @@ TEST(TrayProgramAlone, ClosingTheWindowKeepsTheCastAndQuitFromTheTrayStopsIt) {
         ASSERT_TRUE(host.click(item, entry(host, item, "Open Miravellon"))) << host.error();
     }
 
-    ASSERT_TRUE(host.click(item, entry(host, item, "Quit"))) << host.error();
+    ASSERT_TRUE(clickQuit(host, item)) << host.error();
     EXPECT_TRUE(tv.waitForEvent("STOP", 10)) << readText(desktop.log());
     EXPECT_EQ(app->wait(10), 0) << readText(desktop.log());
     EXPECT_EQ(stops(), 1u);
