@@ -116,8 +116,9 @@ TEST(Process, DroppingItEndsItsThreadEvenWhenTheOutputNeverCloses) {
     const size_t threadsBefore = test::threadCount();
     Process::Options o;
     o.out = o.err = Process::Stream::capture;
-    // A grandchild in a session of its own outlives the group kill and keeps both pipes open.
-    auto spawned = Process::spawn("/bin/sh", {"-c", "setsid sleep 300 & echo $!; wait"}, o);
+    // A grandchild in a session of its own outlives the group kill and keeps both pipes open. It
+    // says its pid only once it has left the group, or the kill could still reach it.
+    auto spawned = Process::spawn("/bin/sh", {"-c", "setsid /bin/sh -c 'echo $$; exec sleep 300' & wait"}, o);
     ASSERT_TRUE(spawned);
     std::unique_ptr<Process> p = std::move(spawned).value();
     const pid_t child = p->pid();
