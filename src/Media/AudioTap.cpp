@@ -312,17 +312,23 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
         generation = ++state_->generation;
     }
     auto clock = std::make_shared<BlockClock>(format.sampleRate);
-    auto onData = [weak, queue, format, clock, generation](const float* data, size_t frames, double capturedBy) {
-        // Runs on the sound server's thread: copy the block out and hand it to our queue.
+    // Blocks are handed on right here, on the sound server's thread: a hop to a queue would wake
+    // one more thread for every block. The callback holds neither the tap nor anything whose
+    // destructor talks to the server, so it never ends up stopping its own stream.
+    std::weak_ptr<State> weakState = state_;
+    auto onData = [weakState, handler = onAudio, format, clock, generation](const float* data, size_t frames,
+                                                                          double capturedBy) {
         const double time = clock->stamp(capturedBy, frames);
-        if (!data) return;  // a hole: counted, so the next block keeps its place in time
+        if (!data || !handler) return;  // a hole: counted, so the next block keeps its place in time
+        auto state = weakState.lock();
+        if (!state) return;
+        {
+            std::lock_guard g(state->lock);
+            if (!state->running || state->generation != generation) return;
+        }
         const AudioBufferView buffer{data, uint32_t(frames * format.channelsPerFrame * 4), format.channelsPerFrame};
         std::vector<float> samples = interleaveStereo({&buffer, 1}, format);
-        if (samples.empty()) return;
-        queue->async([weak, samples = std::move(samples), time, generation]() mutable {
-            if (auto tap = weak.lock(); tap && tap->current(generation) && tap->onAudio)
-                tap->onAudio(std::move(samples), time);
-        });
+        if (!samples.empty()) handler(std::move(samples), time);
     };
     auto onFailed = [weak, queue, generation](const std::string& why) {
         queue->async([weak, why, generation] {

@@ -63,9 +63,9 @@ struct AudioSampleBuffer {
 // beyond the second are dropped, planar channels never read past their own buffer.
 std::vector<float> interleaveStereo(AudioBufferList buffers, const AudioStreamDescription& format);
 
-// The computer's sound, tapped from the default output device. Blocks arrive on the serial
-// queue "audio.tap" as interleaved stereo floats with the host-clock time of their first
-// sample. With `muteLocal` ("Silent Mac") the speakers are silent while the tap still hears
+// The computer's sound, tapped from the default output device. Blocks arrive on the sound
+// server's thread as interleaved stereo floats with the host-clock time of their first sample;
+// errors arrive on the serial queue "audio.tap". With `muteLocal` ("Silent Mac") the speakers are silent while the tap still hears
 // everything that plays.
 class SystemAudioTap : public std::enable_shared_from_this<SystemAudioTap> {
 public:
@@ -78,7 +78,9 @@ public:
     SystemAudioTap(const SystemAudioTap&) = delete;
     SystemAudioTap& operator=(const SystemAudioTap&) = delete;
 
-    // Set before start(). onAudio runs on queue() for every block.
+    // Set before start(); start() takes a copy. onAudio runs for every block on the sound
+    // server's thread, one block at a time: it must not wait on anything slow, call into the
+    // tap or the sound server, or hold the last reference to the tap.
     AudioHandler onAudio;
     // Called once on queue() when a running tap loses its sound server or stream.
     ErrorHandler onError;

@@ -38,7 +38,7 @@ public:
             cv_.notify_all();
         };
     }
-    // Also hands each block to `sink` on the tap's queue.
+    // Also hands each block to `sink`, on the thread that delivers it.
     void forward(std::function<void(const std::vector<float>&, double)> sink) {
         std::lock_guard g(mu_);
         sink_ = std::move(sink);

@@ -8,7 +8,8 @@ namespace mira {
 
 // Shared by one tap's sound callback and its silence check.
 struct MirrorAudioPath::Box {
-    std::shared_ptr<Resampler> resampler;  // touched only on the tap's queue
+    std::shared_ptr<Resampler> resampler;  // touched only by the tap's sound callback
+    std::atomic<double> rate{0};           // the tap's, once it started
     std::atomic<bool> gotAudio{false};
 };
 
@@ -25,12 +26,12 @@ bool MirrorAudioPath::startTap() {
     if (platform_.tapSwitchedOff || ended_) return false;
     auto box = std::make_shared<Box>();
     std::shared_ptr<Tap> tap = platform_.makeTap();
-    std::weak_ptr<Tap> weakTap = tap;
-    tap->onAudio = [box, weakTap, feed = feed_](std::vector<float> samples, double time) {
-        auto t = weakTap.lock();
-        if (!t) return;
+    // Runs on the tap's own thread (a sound server's), so it holds no reference to the tap: the
+    // tap is always stopped before it goes, and nothing comes after that.
+    tap->onAudio = [box, feed = feed_](std::vector<float> samples, double time) {
+        const double rate = box->rate.load();
+        if (rate == 0) return;  // a block from before the tap said its rate
         box->gotAudio = true;
-        double rate = t->sampleRate();
         if (rate == 48000) {
             feed(samples, time);
             return;
@@ -43,6 +44,7 @@ bool MirrorAudioPath::startTap() {
         feed(out, first);
     };
     std::weak_ptr<MirrorAudioPath> weak = weak_from_this();
+    std::weak_ptr<Tap> weakTap = tap;
     tap->onError = [weak, weakTap, queue = queue_](const std::string& message) {
         queue->async([weak, weakTap, message] {
             auto self = weak.lock();
@@ -55,6 +57,7 @@ bool MirrorAudioPath::startTap() {
         Log::info("System audio capture unavailable (" + started.error().message() + "); using screen-capture audio");
         return false;
     }
+    box->rate = tap->sampleRate();
     tap_ = tap;
     Log::info(std::string("System Audio Recording permission: ") +
               (permission == Permission::granted  ? "granted"

@@ -14,10 +14,9 @@ public:
     explicit SystemTap(std::shared_ptr<Scheduler> scheduler) : tap_(SystemAudioTap::make(std::move(scheduler))) {}
     Result<void> start(bool muteLocal) override {
         std::weak_ptr<SystemTap> weak = weak_from_this();
-        tap_->onAudio = [weak](std::vector<float> samples, double time) {
-            auto self = weak.lock();
-            if (self && self->onAudio) self->onAudio(std::move(samples), time);
-        };
+        // Straight through: blocks come on the sound server's thread, which must never hold
+        // the last reference to this tap (its going would stop the stream from inside it).
+        tap_->onAudio = onAudio;
         tap_->onError = [weak](const Error& error) {
             auto self = weak.lock();
             if (self && self->onError) self->onError(error.what());

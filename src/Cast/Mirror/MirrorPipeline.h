@@ -11,7 +11,8 @@
 //   "screen.capture" or "pattern"   draws or grabs a frame, then runs submit() on that same
 //                    thread: gate -> sender's in-flight check (atomic, no wait) -> encoder's
 //                    mailbox. "refresh" re-sends the last frame after a still moment the same way.
-//   "screen.audio", the system tap's queues   sound into the audio encoder, under one feed lock.
+//   "screen.audio", "pulse.loop" (the system tap's sound-server thread)   sound into the audio
+//                    encoder, under one feed lock; then RtpSender::send, which only posts.
 //   encoder thread   (owned by VideoEncoder, joined when it goes) H.264 encoding, then
 //                    RtpSender::send, which only posts.
 //   "rtp.video", "rtp.audio"   numbering, encryption, packetisation, pacing, retransmission,
