@@ -192,6 +192,49 @@ TEST(SystemAudioTap, ResamplesA44kOutputTo48k) {
     expectTone(out, 48000, "resampled");
 }
 
+// Blocks come on the sound server's own thread. A tap let go while they flow (its last owner on
+// another thread) stops at once: the handler runs no more, whatever it holds, and nothing hangs.
+TEST(SystemAudioTap, GoesWhileSoundFlows) {
+    test::PulseServer server({.format = "float32le"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    auto tone = server.playTone({}, 60, 440);
+    ASSERT_TRUE(server.waitForStreamOn(server.sinkName()));
+    for (bool mute : {false, true}) {
+        SCOPED_TRACE(mute ? "muted" : "not muted");
+        struct Seen {
+            std::mutex mu;
+            std::condition_variable cv;
+            size_t blocks = 0;
+            bool gone = false, afterGone = false, onQueue = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto tap = SystemAudioTap::make();
+        const std::shared_ptr<Queue> queue = tap->queue();
+        tap->onAudio = [seen, queue](std::vector<float>, double) {
+            std::lock_guard g(seen->mu);
+            seen->afterGone |= seen->gone;
+            seen->onQueue |= queue->isCurrent();
+            ++seen->blocks;
+            seen->cv.notify_all();
+        };
+        ASSERT_TRUE(tap->start(mute));
+        {
+            std::unique_lock lk(seen->mu);
+            ASSERT_TRUE(seen->cv.wait_for(lk, std::chrono::seconds(20), [&] { return seen->blocks >= 5; }));
+        }
+        std::thread([owned = std::move(tap)]() mutable { owned.reset(); }).join();
+        {
+            std::lock_guard g(seen->mu);
+            seen->gone = true;
+        }
+        // Another recording of the same output: once it has 0.1 s, a tap still running would too.
+        ASSERT_GE(server.peak(server.monitorName(), 0.1), 0);
+        std::lock_guard g(seen->mu);
+        EXPECT_FALSE(seen->afterGone);
+        EXPECT_FALSE(seen->onQueue);
+    }
+}
+
 // "Silent Mac": the speakers' own output (the sink's monitor) is silent while the tap still
 // hears the tone, also from a stream that starts while tapping; stop() gives the sound back.
 TEST(SystemAudioTap, SilentMacSilencesTheSpeakersButNotTheTap) {
