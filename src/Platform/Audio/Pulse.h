@@ -122,7 +122,8 @@ public:
     // readable then. `samples` is null for a hole: `frames` of sound the server lost.
     using OnData = std::function<void(const float* samples, size_t frames, double capturedBy)>;
     // Records `source` (for example "<sink>.monitor") as float32.
-    // The callbacks run on this client's loop thread and must only copy the data away.
+    // The callbacks run on this client's loop thread, which serves every call of the client:
+    // they must be brief, never wait, and never call the client or release its last reference.
     Result<std::shared_ptr<PulseRecordStream>> record(const std::string& source, const RecordOptions& options,
                                                       OnData onData, std::function<void(const std::string&)> onFailed = {});
 
