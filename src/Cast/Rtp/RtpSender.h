@@ -35,7 +35,8 @@ public:
     using Stats = RtpStats;
     using Key = rtp::Key;
 
-    // Registers its handler on the transport and starts its 25 ms tick at once.
+    // Registers its handler on the transport. Its 25 ms tick runs from creation, on the ticks
+    // that have something to send.
     RtpSender(std::shared_ptr<UdpTransport> transport, std::string label, uint32_t ssrc, uint32_t receiverSsrc,
               const Key& aesKey, const Key& ivMask, uint8_t payloadType, MediaClock clock, double rtpRate,
               int maxUnacked, std::shared_ptr<Scheduler> scheduler = Scheduler::system());
@@ -43,7 +44,9 @@ public:
     RtpSender(const RtpSender&) = delete;
     RtpSender& operator=(const RtpSender&) = delete;
 
-    // Returns at once; frames are sent on the sender's queue in call order.
+    // Frames are sent as the sender's queue's work, in call order. A frame short enough to go
+    // without a pause is sent before the call returns when the queue is idle (on the caller's
+    // thread, as the queue's work); any other returns at once and waits on the queue.
     void send(Bytes frame, bool keyframe, uint32_t rtpTimestamp);
     // Open and fewer than maxUnacked frames unacknowledged or waiting to be sent. Lock-free and
     // never waits for the sender's queue, which may be pacing a large frame: the frame path asks it.

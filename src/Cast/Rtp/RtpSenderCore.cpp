@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "Platform/Runtime/Log.h"
 
@@ -48,10 +50,14 @@ int64_t RtpSenderCore::widen(uint8_t b, int64_t lo, int64_t hi) {
     return id >= lo ? id : -1;
 }
 
-RtpSenderCore::SentFrame* RtpSenderCore::kept(int64_t id) {
+const RtpSenderCore::SentFrame* RtpSenderCore::kept(int64_t id) const {
     if (id < 0) return nullptr;
-    SentFrame& f = frames_[size_t(id) % frames_.size()];
+    const SentFrame& f = frames_[size_t(id) % frames_.size()];
     return f.id == id ? &f : nullptr;
+}
+
+RtpSenderCore::SentFrame* RtpSenderCore::kept(int64_t id) {
+    return const_cast<SentFrame*>(std::as_const(*this).kept(id));
 }
 
 void RtpSenderCore::release(SentFrame& f) {
@@ -204,6 +210,28 @@ void RtpSenderCore::tick(double now) {
         }
     }
     out_.flush();
+}
+
+double RtpSenderCore::tickDue() const {
+    // A little early: tick() compares differences of times, which may round the other way.
+    constexpr double margin = 1e-6;
+    double due = std::numeric_limits<double>::infinity();
+    if (reported_) due = lastSR_ + kReportInterval - margin;
+    const int64_t latest = nextFrameId_ - 1;
+    if (const SentFrame* f = checkpoint_ < latest ? kept(latest) : nullptr; f && f->count > 0)
+        due = std::min(due, std::max(lastProgress_, lastKick_) + kKeepAliveAfter - margin);
+    return due;
+}
+
+double RtpSenderCore::nextTick(double origin, double now) const {
+    const double due = tickDue();
+    if (!std::isfinite(due)) return due;
+    // Grid positions are rounded with a little slack, so a tick that ran on time at position k
+    // never plans k again.
+    const double slack = 1e-6;
+    const double after = std::floor((now - origin) / kTickInterval + slack) + 1;
+    const double first = std::ceil((due - origin) / kTickInterval - slack);
+    return origin + std::max(after, first) * kTickInterval;
 }
 
 RtpStats RtpSenderCore::stats() const {

@@ -73,6 +73,13 @@ public:
     int handleRtcp(std::span<const uint8_t> datagram, double now);
     // The 25 ms tick: sender reports every 0.5 s and the keep-alive resend.
     void tick(double now);
+    // The earliest time at which tick() can send anything, as things stand; +inf while only a
+    // new frame can make a tick do something. A tick before it sends nothing and changes nothing.
+    double tickDue() const;
+    // The tick of the 25 ms grid that starts at `origin` which must run next, after the one at
+    // or before `now`, for a sender that leaves out the ticks that would do nothing: the first
+    // at or after tickDue(). +inf when none is due.
+    double nextTick(double origin, double now) const;
 
     bool canAcceptFrame() const { return inFlight() < limit(); }
     RtpStats stats() const;
@@ -97,6 +104,7 @@ private:
     class Walker;
 
     SentFrame* kept(int64_t id);
+    const SentFrame* kept(int64_t id) const;
     void release(SentFrame& f);
     void acknowledge(int64_t upTo, double now);
     void transmit(SentFrame& f, size_t i, double now);

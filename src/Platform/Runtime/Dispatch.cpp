@@ -139,6 +139,7 @@ struct Queue::State {
     std::condition_variable cv;
     std::deque<Task> tasks;
     size_t running = 0;
+    bool lent = false;  // a caller runs work as this queue's, on its own thread
     bool closing = false;
     std::vector<std::thread> threads;
     size_t started = 0, exited = 0;  // worker threads, ever
@@ -152,7 +153,7 @@ struct Queue::State {
         pthread_setname_np(pthread_self(), name.c_str());
         std::unique_lock lk(mu);
         for (;;) {
-            cv.wait(lk, [&] { return closing || !tasks.empty(); });
+            cv.wait(lk, [&] { return (closing && tasks.empty()) || (!tasks.empty() && !lent); });
             if (tasks.empty()) {  // closing and drained
                 ++exited;
                 gone.notify_all();
@@ -342,7 +343,7 @@ const std::string& Queue::label() const { return state_->label; }
 
 size_t Queue::pending() const {
     std::lock_guard lk(state_->mu);
-    return state_->tasks.size() + state_->running;
+    return state_->tasks.size() + state_->running + (state_->lent ? 1 : 0);
 }
 
 void Queue::async(Task task) { post(std::move(task)); }
@@ -435,6 +436,31 @@ void Queue::sync(const Task& task) {
     t_current = previous;
 }
 
+bool Queue::enterIfIdle(Queue*& previous) {
+    State& st = *state_;
+    if (st.hasRunner || st.workers != 1) return false;
+    {
+        std::lock_guard lk(st.mu);
+        if (st.closing || st.lent || st.running || !st.tasks.empty()) return false;
+        st.lent = true;
+    }
+    previous = t_current;
+    t_current = this;
+    return true;
+}
+
+void Queue::leave(Queue* previous) {
+    t_current = previous;
+    State& st = *state_;
+    bool waiting;
+    {
+        std::lock_guard lk(st.mu);
+        st.lent = false;
+        waiting = !st.tasks.empty();
+    }
+    if (waiting) st.cv.notify_all();
+}
+
 void Queue::asyncAfter(double seconds, Task task) {
     schedule(now() + std::max(0.0, seconds),
              [self = shared_from_this(), t = std::move(task)]() mutable { self->async(std::move(t)); });
@@ -467,6 +493,14 @@ std::shared_ptr<Timer> Timer::repeating(std::shared_ptr<Queue> queue, double int
     return t;
 }
 
+std::shared_ptr<Timer> Timer::once(std::shared_ptr<Queue> queue, double delay, Task fire) {
+    auto t = std::shared_ptr<Timer>(new Timer(std::move(queue), 1, std::move(fire)));
+    t->interval_ = 0;
+    t->self_ = t;
+    t->arm(delay);
+    return t;
+}
+
 void Timer::arm(double delay) {
     auto queue = queue_.lock();
     if (!queue) return;
@@ -479,7 +513,7 @@ void Timer::arm(double delay) {
         if (!q) return;
         // Re-arm from the due time, not from now, so lateness never adds up; a tick
         // missed entirely is not made up for with a burst.
-        t->arm(std::max(0.0, due + t->interval_ - q->now()));
+        if (t->interval_ > 0) t->arm(std::max(0.0, due + t->interval_ - q->now()));
         q->async([weak] {
             auto t = weak.lock();
             if (t && !t->cancelled_ && t->fire_) t->fire_();

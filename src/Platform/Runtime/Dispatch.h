@@ -63,6 +63,22 @@ public:
     void sync(const Task& task);
     // Posts the task after the delay (seconds, on the Dispatch clock). The task keeps the queue alive.
     void asyncAfter(double seconds, Task task);
+    // Runs `f` at once on the calling thread as this queue's work (isCurrent() holds inside)
+    // when the queue is idle: a serial queue with threads, nothing queued or running, not
+    // closed. Work posted meanwhile waits until `f` returns. False, `f` not run, otherwise: the
+    // caller then posts it. Short work handed on this way wakes no thread.
+    template <class F>
+    bool runHereIfIdle(F&& f) {
+        Queue* previous = nullptr;
+        if (!enterIfIdle(previous)) return false;
+        struct Leave {
+            Queue* q;
+            Queue* previous;
+            ~Leave() { q->leave(previous); }
+        } leave{this, previous};
+        f();
+        return true;
+    }
 
     // Number of tasks queued or running (for tests waiting for quiet).
     size_t pending() const;
@@ -78,6 +94,8 @@ private:
     bool post(Task task);
     // Hands `post` to the delay service of this queue's clock, to run at `due`.
     void schedule(double due, Task post);
+    bool enterIfIdle(Queue*& previous);
+    void leave(Queue* previous);
     explicit Queue(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
@@ -89,6 +107,8 @@ class Timer {
 public:
     static std::shared_ptr<Timer> repeating(std::shared_ptr<Queue> queue, double interval, Task fire,
                                             double firstDelay = -1);
+    // Fires once, after `delay`, unless cancelled first. Holds its queue weakly, as above.
+    static std::shared_ptr<Timer> once(std::shared_ptr<Queue> queue, double delay, Task fire);
     ~Timer();
     void cancel();
     bool cancelled() const { return cancelled_.load(); }
@@ -97,7 +117,7 @@ private:
     Timer(std::shared_ptr<Queue> q, double interval, Task fire);
     void arm(double delay);
     std::weak_ptr<Queue> queue_;
-    double interval_;
+    double interval_;  // 0: fires once
     Task fire_;
     std::atomic<bool> cancelled_{false};
     std::weak_ptr<Timer> self_;
