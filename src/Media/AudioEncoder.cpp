@@ -41,7 +41,7 @@ AudioEncoder::AudioEncoder(Codec codec, int64_t bitrate, int frameMs, bool adts)
         frameSize_ = 1024;
     }
     auto opened = AudioCodec::open(codec == Codec::aac ? AudioCodec::Kind::aac : AudioCodec::Kind::opus, bitrate,
-                                   frameSize_);
+                                   frameSize_, opusComplexity);
     if (!opened) {
         const int status = opened.error().code;
         throw Error("AudioEncoder", status,

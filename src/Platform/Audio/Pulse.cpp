@@ -507,8 +507,9 @@ Result<std::shared_ptr<PulseRecordStream>> PulseClient::record(const std::string
         attr.maxlength = uint32_t(-1);
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(fragment * 1e6), &spec));
-        auto flags =
-            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        // No automatic timing updates: nothing on the sound path reads the server's timing (see
+        // onRecordData), and each update is a round trip that wakes the loop; latency() asks for one.
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(st.stream, source.c_str(), &attr, flags) < 0) {
             int code = pa_context_errno(impl_->ctx);
             rec->state_->onData = nullptr;
@@ -547,7 +548,16 @@ void PulseRecordStream::stop() {
 
 std::optional<double> PulseRecordStream::latency() {
     if (!state_ || !state_->stream) return std::nullopt;
-    LoopLock lock(client_->impl_->loop);
+    Impl& impl = *client_->impl_;
+    Call<int> call{&impl};
+    const bool updated = run(impl, client_->timeout(), call, [&](pa_context*, Call<int>* call) -> pa_operation* {
+        if (!state_->stream) return nullptr;
+        return pa_stream_update_timing_info(
+            state_->stream, [](pa_stream*, int success, void* user) { static_cast<Call<int>*>(user)->finish(success != 0); },
+            call);
+    });
+    if (!updated) return std::nullopt;
+    LoopLock lock(impl.loop);
     if (!state_->stream) return std::nullopt;
     pa_usec_t usec = 0;
     int negative = 0;

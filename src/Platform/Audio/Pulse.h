@@ -144,7 +144,7 @@ public:
     const std::string& source() const { return source_; }
     // The stream's index on the server (a source output), for moving it.
     uint32_t index() const { return index_; }
-    // Current recording latency in seconds, absent when unknown.
+    // Current recording latency in seconds (asked of the server), absent when unknown.
     std::optional<double> latency();
     // After stop() returns no callback runs any more. Idempotent.
     void stop();

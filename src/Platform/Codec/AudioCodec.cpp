@@ -29,12 +29,13 @@ struct AudioCodec::Impl {
 AudioCodec::AudioCodec(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioCodec::~AudioCodec() = default;
 
-Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate, int frameSize) {
+Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate, int frameSize, int complexity) {
     int st = 0;
     auto failed = [](int status) -> Result<std::unique_ptr<AudioCodec>> {
         return Error(kDomain, status, errorText(status));
     };
-    if (bitrate < 0 || bitrate > std::numeric_limits<uint32_t>::max() || frameSize <= 0) {
+    if (bitrate < 0 || bitrate > std::numeric_limits<uint32_t>::max() || frameSize <= 0 || complexity < 0 ||
+        complexity > 10) {
         st = AVERROR(EINVAL);
         return failed(st);
     }
@@ -62,6 +63,7 @@ Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate,
     AVDictionary* opts = nullptr;
     if (kind == Kind::opus) {
         c->sample_fmt = AV_SAMPLE_FMT_FLT;
+        c->compression_level = complexity;  // the wrapper hands it to Opus as its complexity
         av_dict_set(&opts, "application", "lowdelay", 0);
         // As a number, not a text: the library reads texts with strtod, which follows the
         // process locale and would take "2.5" for 2 under a decimal comma.

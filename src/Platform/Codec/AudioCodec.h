@@ -16,8 +16,9 @@ public:
     enum class Kind { opus, aac };
 
     // Opens the encoder. frameSize: stereo frames per packet (Opus: 48 × ms; AAC: 1024).
+    // complexity: Opus's, 0 (cheapest) to 10 (the library's default); AAC ignores it.
     // The error's code is the library's negative status when it cannot be opened.
-    static Result<std::unique_ptr<AudioCodec>> open(Kind kind, int64_t bitrate, int frameSize);
+    static Result<std::unique_ptr<AudioCodec>> open(Kind kind, int64_t bitrate, int frameSize, int complexity = 10);
     ~AudioCodec();
     AudioCodec(const AudioCodec&) = delete;
     AudioCodec& operator=(const AudioCodec&) = delete;
