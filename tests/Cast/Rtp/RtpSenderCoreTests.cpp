@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Cast/Rtp/Rtcp.h"
 #include "Cast/Rtp/RtpSenderCore.h"
@@ -320,4 +321,55 @@ TEST_F(Core, FrameBeyond65536PacketsIsDroppedWithoutTakingAnId) {
     EXPECT_EQ(core.nextFrameId(), 0);
     EXPECT_TRUE(core.sendFrame(frameOf(1), true, 0, now));
     EXPECT_EQ(core.stats().framesSent, 1);
+}
+
+// A sender that ticks only where nextTick() says puts exactly the same bytes on the wire as one
+// that ticks every 25 ms: through a steadily acknowledged stream, a TV that goes quiet (keep-alive
+// resends), a pause in the frames and a stream with nothing in flight. Both see the same frames
+// and feedback at the same times; the planned one follows the sender's rule (a plan only moves
+// earlier, and a tick plans the next).
+TEST_F(Core, TicksLeftOutOfThePlanWouldHaveSentNothing) {
+    Wire everyWire, plannedWire;
+    RtpSenderCore every(videoConfig(), everyWire, kT0, 100), planned(videoConfig(), plannedWire, kT0, 100);
+    const double inf = std::numeric_limits<double>::infinity();
+    double plannedAt = inf;
+    int plannedTicks = 0, quietTicks = 0;
+    auto plan = [&](double at) {
+        plannedAt = std::min(plannedAt, planned.nextTick(kT0, at));
+    };
+    auto both = [&](auto op) {
+        op(every);
+        op(planned);
+    };
+    for (int ms = 0; ms <= 4000; ++ms) {
+        const double t = kT0 + ms / 1000.0;
+        if (ms % 25 == 0 && ms > 0) {
+            const double grid = kT0 + (ms / 25) * RtpSenderCore::kTickInterval;
+            every.tick(grid);
+            if (grid >= plannedAt) {
+                plannedAt = inf;
+                planned.tick(grid);
+                ++plannedTicks;
+                if (ms > 3000) ++quietTicks;
+                plan(grid);
+            }
+        }
+        const bool framesFlow = ms < 1000 || (ms >= 1400 && ms < 2600);
+        const bool tvAnswers = ms < 600 || ms >= 900;
+        if (framesFlow && ms % 10 == 3) {
+            both([&](RtpSenderCore& c) { c.sendFrame(frameOf(1), false, uint32_t(ms * 90), t); });
+            plan(t);
+        }
+        if (tvAnswers && ms % 30 == 7 && every.inFlight() > 0) {
+            const Bytes fb = feedback(uint8_t(every.nextFrameId() - 1));
+            both([&](RtpSenderCore& c) { c.handleRtcp(fb, t); });
+            plan(t);
+        }
+    }
+    ASSERT_GE(everyWire.reports().size(), 8u);
+    ASSERT_GE(every.stats().retransmits, 2);  // the quiet TV drew keep-alive resends
+    EXPECT_EQ(plannedWire.sent, everyWire.sent);
+    EXPECT_EQ(planned.stats(), every.stats());
+    EXPECT_LT(plannedTicks, 160 / 2);  // 160 ticks in 4 s
+    EXPECT_LE(quietTicks, 3);          // nothing in flight: reports only, every 0.5 s
 }

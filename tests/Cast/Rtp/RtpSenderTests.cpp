@@ -168,3 +168,25 @@ TEST_F(Link, ClosedSenderIgnoresFramesAndFeedbackButStillAnswersStats) {
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(tv.senderReports().size(), 1u);  // the tick stopped too
 }
+
+// The tick runs only where it has something to send, yet on the same 25 ms grid: a frame the TV
+// never acknowledges is resent every 125 ms, reports follow every half second, and once the TV
+// has acknowledged everything the resends stop while the reports go on.
+TEST_F(Link, TheTickKeepsItsTimesWhenItRunsOnlyWhereItSends) {
+    sender->send(pattern(100), true, 0);
+    ASSERT_TRUE(tv.nextFrame(10));
+    std::vector<int> kicks;  // ms of the grid tick before which each resend showed up
+    vc.advance(0.0125);  // steps end between grid ticks
+    for (int ms = 0; ms < 550; ms += 25) {
+        vc.advance(0.025);
+        if (sender->stats().retransmits > int64_t(kicks.size())) kicks.push_back(ms + 25);
+    }
+    EXPECT_EQ(kicks, (std::vector<int>{125, 250, 375, 500}));
+    ASSERT_TRUE(waitFor([&] { return tv.senderReports().size() == 2; }));  // at 0 and 0.5 s
+
+    tv.sendCastFeedback(kSsrc, 0);
+    ASSERT_TRUE(waitFor([&] { return sender->stats().inFlight == 0; }));
+    for (int i = 0; i < 40; ++i) vc.advance(0.025);
+    EXPECT_EQ(sender->stats().retransmits, 4);
+    EXPECT_TRUE(waitFor([&] { return tv.senderReports().size() == 4; }));  // at 1 and 1.5 s
+}

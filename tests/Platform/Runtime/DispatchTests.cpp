@@ -205,6 +205,51 @@ TEST(Queue, SyncWaitsForTheTaskAndRefusesItsOwnQueue) {
     EXPECT_NE(f.get().find("sync"), std::string::npos);
 }
 
+// An idle serial queue lends itself to the caller: the work runs on the caller's thread as
+// the queue's own, and what is posted meanwhile waits for it. A busy queue (or a concurrent
+// one) refuses, running nothing, so the caller posts instead.
+TEST(Queue, AnIdleQueueRunsWorkOnTheCallerAndHoldsWhatIsPostedMeanwhile) {
+    auto q = Queue::make("lend");
+    std::thread::id ranOn;
+    Queue* inside = nullptr;
+    EXPECT_TRUE(q->runHereIfIdle([&] {
+        ranOn = std::this_thread::get_id();
+        inside = Queue::current();
+    }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(inside, q.get());
+    EXPECT_EQ(Queue::current(), nullptr);
+
+    std::mutex mu;
+    std::vector<int> order;
+    auto note = [&](int i) {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+    };
+    EXPECT_TRUE(q->runHereIfIdle([&] {
+        q->async([&] { note(2); });
+        EXPECT_FALSE(q->runHereIfIdle([&] { note(-1); }));  // lent already
+        std::this_thread::sleep_for(50ms);  // room for the worker to run it too early
+        note(1);
+    }));
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    std::promise<void> release;
+    std::atomic<bool> started{false};
+    q->async([&, gate = release.get_future().share()] {
+        started = true;
+        gate.wait();
+    });
+    q->async([&] { note(3); });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EXPECT_FALSE(q->runHereIfIdle([&] { note(-2); }));
+    release.set_value();
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(Queue::global(Priority::utility)->runHereIfIdle([] {}));
+}
+
 TEST(Queue, GlobalQueuesRunTasksConcurrently) {
     auto g = Queue::global(Priority::utility);
     EXPECT_EQ(g, Queue::global(Priority::utility));
