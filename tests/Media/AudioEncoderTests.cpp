@@ -63,6 +63,34 @@ TEST(AudioEncoder, FrameSizeFollowsCodecAndRejectsOpusDurationsItCannotEncode) {
     }
 }
 
+// Opus's higher complexities run an analysis that spends far above the bit rate asked on
+// music; the encoder's complexity keeps a chord with a little noise close to the 128 kbps it
+// is given.
+TEST(AudioEncoder, OpusKeepsMusicCloseToItsBitRate) {
+    AudioEncoder enc(AudioEncoder::Codec::opus, 128000, 10, false);
+    std::vector<Packet> packets;
+    collect(enc, packets);
+    constexpr double seconds = 3;
+    auto music = test::stereoTone(261.6, 0.15, seconds, 48000);
+    for (double hz : {329.6, 392.0, 523.3}) {
+        const auto note = test::stereoTone(hz, 0.1, seconds, 48000);
+        for (size_t i = 0; i < music.size(); ++i) music[i] += note[i];
+    }
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < music.size(); i += 2) {  // a short burst every quarter second
+        noise = noise * 1664525 + 1013904223;
+        const float burst = (i / 2) % 12000 < 1440 ? 0.15f * (float(noise >> 8) / float(1 << 24) - 0.5f) : 0.0f;
+        music[i] += burst;
+        music[i + 1] -= burst;
+    }
+    feed(enc, music, 480, 10.0);
+    size_t bytes = 0;
+    for (const auto& p : packets) bytes += p.bytes.size();
+    ASSERT_GT(packets.size(), 250u);
+    const double kbps = double(bytes) * 8 / (double(packets.size()) * 10);
+    EXPECT_LT(kbps, 128 * 1.05);  // about 140 at the top complexity
+}
+
 TEST(AudioEncoder, CreationFailureIsAnAudioEncoderError) {
     for (auto codec : {AudioEncoder::Codec::opus, AudioEncoder::Codec::aac}) {
         try {
