@@ -12,13 +12,16 @@
 //                    thread: gate -> sender's in-flight check (atomic, no wait) -> encoder's
 //                    mailbox. "refresh" re-sends the last frame after a still moment the same way.
 //   "screen.audio", "pulse.loop" (the system tap's sound-server thread)   sound into the audio
-//                    encoder, under one feed lock; then RtpSender::send, which only posts.
+//                    encoder, under one feed lock; then RtpSender::send.
 //   encoder thread   (owned by VideoEncoder, joined when it goes) H.264 encoding, then
-//                    RtpSender::send, which only posts.
+//                    RtpSender::send.
 //   "rtp.video", "rtp.audio"   numbering, encryption, packetisation, pacing, retransmission,
-//                    RTCP and the 25 ms tick; the only writers to the UDP socket.
-//   UDP receive thread   (owned by UdpTransport, joined by close) copies each datagram from
-//                    the TV and posts it to the senders' queues.
+//                    RTCP and the 25 ms tick (where it has something to send). While a sender's
+//                    queue is idle, RtpSender::send sends a frame that needs no pause, and the
+//                    receive thread handles a datagram, right on the calling thread as that
+//                    queue's work; otherwise they post it there. Nothing else writes to the socket.
+//   UDP receive thread   (owned by UdpTransport, joined by close) hands each datagram from the
+//                    TV to the senders, as above.
 #include <atomic>
 #include <cstdint>
 #include <functional>
