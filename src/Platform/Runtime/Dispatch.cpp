@@ -42,14 +42,16 @@ std::atomic<uint64_t> g_seq{0};
 class TimerService {
 public:
     void schedule(double due, Task post) {
+        bool sooner = false;  // the thread sleeps until the earliest work: only sooner work wakes it
         {
             std::lock_guard lk(mu_);
             if (!stopped_) {
+                sooner = heap_.empty() || due < heap_.top().due;
                 heap_.push(Delayed{due, g_seq++, std::move(post)});
                 if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
             }
         }
-        cv_.notify_one();
+        if (sooner) cv_.notify_one();
         post = nullptr;  // dropped after stop: released outside the lock
     }
 

@@ -128,6 +128,9 @@ TEST(VirtualTime, CancelFromInsideTheFireStopsFurtherFires) {
 
 TEST(Dispatch, RealDelaysAndTimersFireWithoutAVirtualClock) {
     auto q = Queue::make("real");
+    // The delay service first falls asleep until this one; what comes due sooner must wake it.
+    Queue::make("far")->asyncAfter(600, [] {});
+    std::this_thread::sleep_for(50ms);
     std::atomic<int> ticks{0};
     std::atomic<bool> later{false};
     q->asyncAfter(0.02, [&] { later = true; });
