@@ -560,7 +560,7 @@ struct Desktop {
     Desktop(int w, int h) : x(w, h) {}
 };
 
-// Ours alone, 1080p60: the delay a person sees, its spread, the frame rate reached.
+// Ours alone: the delay a person sees, its spread, the frame rate reached, the cost of each thread.
 void BM_CaptureToWire(benchmark::State& state) {
     const int h = int(state.range(0)), w = h * 16 / 9;
     av_log_set_level(AV_LOG_QUIET);
@@ -575,7 +575,7 @@ void BM_CaptureToWire(benchmark::State& state) {
         bench::printThreadCosts(ours.threads, ours.window);
     }
 }
-BENCHMARK(BM_CaptureToWire)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureToWire)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ours on a screen where nothing moves: what a cast of a still desktop costs, in % of one core
 // (the still-screen refresh and every timer included).
