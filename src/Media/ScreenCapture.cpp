@@ -11,6 +11,7 @@
 #include "Platform/Wayland/PipeWireVideo.h"
 #include "Platform/Wayland/PortalScreenCast.h"
 #include "Platform/X11/X11Capture.h"
+#include "Platform/X11/X11ChangeWatch.h"
 #include "Platform/X11/X11Display.h"
 
 namespace mira {
@@ -21,6 +22,11 @@ constexpr double kRetryDelay = 0.3;
 // The portal's tokens for the screen and the window chosen last, so a person chooses once.
 constexpr const char* kScreenTokenKey = "screenCastRestoreToken";
 constexpr const char* kWindowTokenKey = "windowCastRestoreToken";
+// Grabs that follow the X server's reports keep at least this share of a frame period apart, so
+// content drawn faster than the cast's rate never costs more than that rate.
+constexpr double kMinGrabGap = 0.9;
+// With the server reporting every change, the timer only reads the layout and looks once more.
+constexpr double kWatchedTick = 1.0;
 
 Error captureError(ScreenCapture::Failure code) {
     const char* text = code == ScreenCapture::noPermission  ? ScreenCapture::kNoPermission
@@ -58,7 +64,18 @@ struct ScreenCapture::Impl {
     std::shared_ptr<PixelBufferPool> pool;
     int fps = 30;
     long ticks = 0;
+    int layoutEvery = 1;  // ticks between two reads of the layout
+    bool tickGrabs = true;  // false while the watch reports every change
     bool delivered = false;
+    double lastGrab = -1e9;
+    bool grabDue = false;  // a grab waits for its gap to the last one
+    std::unique_ptr<X11ChangeWatch> watch;
+    // What the watch's thread hands over: at most one task on q at a time.
+    struct Changes {
+        std::atomic<bool> posted{false};
+        std::atomic<bool> picture{false};
+    };
+    const std::shared_ptr<Changes> changes = std::make_shared<Changes>();
     std::vector<X11Rect> hidden;  // rectangles blanked out of a display capture
     // The Wayland road (on q; the video delivers on PipeWire's thread).
     std::unique_ptr<PortalScreenCast> portal;
@@ -127,10 +144,28 @@ void ScreenCapture::attempt(int number, int width, int height, int fps, Completi
         // Without sound the picture still goes to the TV (the session asked for sound as a fallback).
         if (auto sound = startSound(); !sound) Log::info("Could not add screen-capture audio: " + sound.error().message());
     }
-    i.running = true;
+    // What to hide is known before the first grab, whichever comes first, the watch or the timer.
+    refreshLayout();
+    if (i.grabber == nullptr) return finish(captureError(target.isWindow() ? windowGone : displayGone));
+    i.ticks = 1;
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    // A change is grabbed as soon as the server reports it; without reports of the pointer the
+    // timer keeps looking at the rate of the cast.
+    i.watch = X11ChangeWatch::start(*i.display, target.isWindow() ? target.id : 0, i.grabber->region(),
+                                    [changes = i.changes, q = i.q, weak](bool picture, bool) {
+                                        if (picture) changes->picture = true;
+                                        if (changes->posted.exchange(true)) return;
+                                        q->async([changes, weak] {
+                                            changes->posted = false;
+                                            if (auto self = weak.lock()) self->changeSeen();
+                                        });
+                                    });
+    const bool watched = i.watch && i.watch->watchesPointer();
+    i.layoutEvery = watched ? 1 : fps;
+    i.tickGrabs = !watched;
+    i.running = true;
     i.timer = Timer::repeating(
-        i.q, 1.0 / fps,
+        i.q, watched ? kWatchedTick : 1.0 / fps,
         [weak] {
             if (auto self = weak.lock()) self->tick();
         },
@@ -239,6 +274,7 @@ void ScreenCapture::fail(Failure code) {
     auto& i = *impl_;
     bool wasRunning = i.running.exchange(false);
     if (i.timer) i.timer->cancel();
+    i.watch.reset();
     i.grabber.reset();
     i.video.reset();
     i.portal.reset();
@@ -255,6 +291,7 @@ void ScreenCapture::refreshLayout() {
     auto monitor = i.display->monitor(target.id);
     if (!monitor) return fail(displayGone);
     i.grabber->setRegion(monitor->bounds);
+    if (i.watch) i.watch->setRegion(monitor->bounds);
     // Our own windows, and notification pop-ups in privacy mode, never reach the TV.
     i.hidden.clear();
     int self = SystemInfo::processId();
@@ -266,13 +303,41 @@ void ScreenCapture::tick() {
     auto& i = *impl_;
     if (!i.running || !i.grabber) return;
     // The layout (monitor bounds, windows to hide) is read about once a second.
-    if (i.ticks++ % i.fps == 0) {
+    if (i.ticks++ % i.layoutEvery == 0) {
         refreshLayout();
         if (!i.running) return;
     }
+    // Beside a watch, a grab at the timer's moment could land in the middle of a client's
+    // drawing and push the next grabs off its rhythm; only the first frame is taken here.
+    if (i.tickGrabs || !i.delivered) grab(false);
+}
+
+// The watch saw a change: grab now, or once the gap to the last grab has passed.
+void ScreenCapture::changeSeen() {
+    auto& i = *impl_;
+    if (!i.running || !i.grabber || i.grabDue) return;
+    const double wait = i.lastGrab + kMinGrabGap / i.fps - i.scheduler->now();
+    if (wait <= 0) return grab(i.changes->picture.exchange(false));
+    i.grabDue = true;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    i.q->asyncAfter(wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->impl_->grabDue = false;
+        self->grab(self->impl_->changes->picture.exchange(false));
+    });
+}
+
+// pictureChanged: the watch saw damage, which the grabbing connection may not have read yet.
+void ScreenCapture::grab(bool pictureChanged) {
+    auto& i = *impl_;
+    if (!i.running || !i.grabber) return;
+    // Always asked: it also reads where the cursor is for drawCursor.
+    const bool changed = i.grabber->changed();
     // A still screen gives no new frame; the receiver keeps showing the last one.
-    if (!i.grabber->changed() && i.delivered) return;
+    if (!changed && !pictureChanged && i.delivered) return;
     double t = i.scheduler->now();
+    i.lastGrab = t;
     X11Image image;
     switch (i.grabber->grab(image)) {
         case X11Grabber::Result::gone:
@@ -299,6 +364,7 @@ void ScreenCapture::stop() {
     // Release the X resources on the capture queue, where they are used.
     std::shared_ptr<Impl> impl = impl_;
     impl->q->async([impl] {
+        impl->watch.reset();
         impl->grabber.reset();
         impl->scaler.reset();
         impl->video.reset();

@@ -65,6 +65,8 @@ private:
     void attemptPortal(int width, int height, int fps, const Completion& completion);
     void watchPortal();
     void tick();
+    void changeSeen();
+    void grab(bool pictureChanged);
     void refreshLayout();
     void fail(Failure code);
     Result<void> startSound();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/Codec/H264Codec.h"
+#include "Platform/Runtime/ThreadName.h"
 
 namespace mira {
 
@@ -120,6 +121,7 @@ void VideoEncoder::invalidate() {
 // The encoder thread: holds the mailbox, and the encoder only while it encodes, so releasing
 // the encoder (even from its own output callback) ends the thread cleanly.
 void VideoEncoder::run(std::weak_ptr<VideoEncoder> weak, std::shared_ptr<Mailbox> box) {
+    nameThisThread("video.encode");
     for (;;) {
         PixelBufferRef frame;
         double pts;

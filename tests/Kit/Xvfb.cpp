@@ -140,4 +140,10 @@ std::string Xvfb::xrandr(const std::vector<std::string>& args) {
     return out;
 }
 
+bool Xvfb::movePointer(int x, int y) {
+    // A warp to one step short, then a step through XTest: a warp alone is not a device's motion.
+    return runProgram({"xdotool", "mousemove", std::to_string(x - 1), std::to_string(y), "mousemove_relative", "1", "0"},
+                      {{"DISPLAY", display_}}, nullptr, 30) == 0;
+}
+
 }  // namespace mira::test

@@ -37,6 +37,8 @@ public:
     void setWindowType(uint32_t window, const std::string& type);
     // Runs xrandr with these arguments against this server; its output.
     std::string xrandr(const std::vector<std::string>& args);
+    // Moves the pointer as a mouse would (the last step through XTest, so the server reports raw motion).
+    bool movePointer(int x, int y);
 
 private:
     struct Conn;

@@ -33,7 +33,10 @@ TEST(ScreenCapture, DisplayIsScaledAndLetterboxedWithItsColours) {
     capture->stop();
 }
 
-TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill) {
+// Y of a grey in BT.709 video range.
+YUV grey(int level) { return {16 + (219 * level + 127) / 255, 128, 128}; }
+
+TEST(ScreenCapture, ChangesAreGrabbedAsTheServerReportsThemAndNeverFasterThanTheRate) {
     test::Xvfb x(640, 480);
     ASSERT_TRUE(x.ok());
     Sink sink;
@@ -46,19 +49,56 @@ TEST(ScreenCapture, FramesFollowTheRateWhileTheScreenChangesAndStopWhenItIsStill
     runner.advance(0.6);
     size_t still = sink.count();
     EXPECT_LE(still, 2u);
-    // A screen that changes all the time (here: before every tick): about 20 frames a second.
+
+    // A change a while after the last grab is grabbed with time standing still: the server's
+    // report brings it, not a timer.
+    for (int level : {40, 90, 140, 190}) {
+        runner.advance(0.2);
+        const size_t before = sink.count();
+        const double before0 = runner.now();
+        x.fillRoot(10, 10, 50, 50, uint32_t(level) * 0x010101);
+        ASSERT_TRUE(runner.runUntil([&] { return sink.count() > before; }, 10)) << "grey " << level << " was not grabbed";
+        EXPECT_EQ(runner.now(), before0);
+        EXPECT_TRUE(near(at(*sink.last(), 15, 15), grey(level), 3)) << "grey " << level;
+    }
+
+    // A screen that changes faster than the rate (100 times a second): about 20 frames a
+    // second at most, and the last change is not lost.
+    // Each change is waited for until it is grabbed or a grab waits for its turn.
+    const size_t timers = runner.scheduled();
+    const size_t beforeFast = sink.count();
     const double t0 = runner.now();
-    uint32_t colour = 0;
+    int level = 0;
     for (int step = 0; step < 200; ++step) {
-        if (step % 5 == 0) x.fillRoot(10, 10, 50, 50, colour += 0x010203);
+        level = 20 + step % 200;
+        const size_t n = sink.count();
+        x.fillRoot(10, 10, 50, 50, uint32_t(level) * 0x010101);
+        runner.runUntil([&] { return sink.count() > n || runner.scheduled() > timers; }, 5);
         runner.advance(0.01);
     }
-    size_t moving = sink.count() - still;
-    double seconds = runner.now() - t0;
+    const size_t fast = sink.count() - beforeFast;
+    const double seconds = runner.now() - t0;
+    EXPECT_GE(fast, 1u);
+    // A little slack below the period lets a source at the cast's rate keep its own rhythm.
+    EXPECT_LE(fast / seconds, 20 / 0.9 + 0.1) << fast << " frames";
+    {
+        std::lock_guard g(sink.m);
+        for (size_t i = beforeFast + 1; i < sink.times.size(); ++i)
+            EXPECT_GE(sink.times[i] - sink.times[i - 1], 0.9 / 20 - 1e-6) << "frame " << i;
+    }
+    // Real time for the server's report, virtual time for a grab that waits out the rate.
+    auto showsLast = [&] {
+        std::lock_guard g(sink.m);
+        return !sink.frames.empty() && near(at(*sink.frames.back(), 15, 15), grey(level), 3);
+    };
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        shown = runner.runUntil(showsLast, 0.05);
+        if (!shown) runner.advance(0.05);
+    }
+    EXPECT_TRUE(shown) << "the last change";
     capture->stop();
-    // Never faster than asked; a change is seen by the next tick at the latest.
-    EXPECT_GE(moving / seconds, 6.0) << moving << " frames";
-    EXPECT_LE(moving / seconds, 22.0) << moving << " frames";
+
     std::lock_guard g(sink.m);
     for (size_t i = 1; i < sink.times.size(); ++i) EXPECT_GT(sink.times[i], sink.times[i - 1]);
     // Frames are stamped on the capture's clock.

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -46,6 +47,7 @@ extern "C" {
 
 #include "Cast/Mirror/MirrorPipeline.h"
 #include "LoopbackUdp.h"
+#include "ThreadTimes.h"
 #include "Platform/Codec/H264Codec.h"
 #include "Platform/Runtime/Dispatch.h"
 
@@ -120,7 +122,8 @@ struct CounterLayout {
 // and the frame counter. It notes when each step reached the server.
 class Painter {
 public:
-    Painter(const std::string& display, int w, int h) : w_(w), h_(h) {
+    // still: paints the first picture only, then leaves the screen alone.
+    Painter(const std::string& display, int w, int h, bool still = false) : w_(w), h_(h), still_(still) {
         c_ = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(c_)) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -128,7 +131,10 @@ public:
         uint32_t black = 0;
         xcb_create_gc(c_, gc_, root_, XCB_GC_FOREGROUND, &black);
         changes_.assign(size_t(1) << kBits, 0.0);
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this] {
+            tid_ = int(gettid());
+            loop();
+        });
         pthread_getcpuclockid(thread_.native_handle(), &cpuClock_);
     }
     ~Painter() {
@@ -142,6 +148,7 @@ public:
         stopped_ = true;
     }
     double cpu() const { return thread_.joinable() ? seconds(cpuClock_) : 0; }
+    int tid() const { return tid_; }
     // When counter n reached the X server (host clock); 0 when it never did. After stop() only.
     double changeTime(int64_t n) const { return n >= 0 && size_t(n) < changes_.size() ? changes_[size_t(n)] : 0; }
 
@@ -185,12 +192,17 @@ private:
             // The reply comes after the server has carried out every request before it.
             std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
             changes_[size_t(n)] = Dispatch::now();
+            if (still_) {
+                while (painting_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                break;
+            }
             std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(int64_t(double(n + 1) * 1e9 / kPaintRate)));
         }
     }
 
     static constexpr uint32_t kLeft = 0x283040, kRight = 0x403028;
     const int w_, h_;
+    const bool still_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     xcb_gcontext_t gc_ = 0;
@@ -198,6 +210,7 @@ private:
     std::atomic<bool> painting_{true};
     bool stopped_ = false;
     clockid_t cpuClock_{};
+    std::atomic<int> tid_{0};
     std::thread thread_;
 };
 
@@ -261,6 +274,7 @@ struct Run {
     double window = 0;
     double cpu = 0;  // seconds within the window
     double loadStart = 0, loadEnd = 0;
+    std::map<std::string, bench::ThreadTimes> threads;  // ours only, by thread name
     std::string error;
 
     // Two windows of one side as one: the measurements pooled, the load from the first start to
@@ -395,7 +409,7 @@ struct CasterCpu {
 
 void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow) {
+Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow, bool still = false) {
     Run run;
     run.loadStart = loadAverage();
     const uint32_t ssrc = 60000, tvSsrc = 1;
@@ -406,13 +420,15 @@ Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow) {
     tv.setAutoFeedback(true);
     std::atomic<bool> tvKnown{false};
     clockid_t tvClock{};
+    std::atomic<int> tvTid{0};
     tv.setOnFrame([&](const test::RtpTestReceiver::Frame&) {
         if (tvKnown) return;
         pthread_getcpuclockid(pthread_self(), &tvClock);
+        tvTid = int(gettid());
         tvKnown = true;
     });
 
-    Painter painter(x.display(), w, h);
+    Painter painter(x.display(), w, h, still);
     if (!painter.ok()) {
         run.error = "could not connect to the X server";
         return run;
@@ -440,9 +456,11 @@ Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow) {
     sleepFor(kWarmUp);
     CasterCpu cpu{painter, tvKnown, tvClock};
     double from = Dispatch::now(), cpu0 = cpu();
+    auto threads0 = bench::threadTimes();
     sleepFor(window);
     double to = Dispatch::now();
     run.cpu = cpu() - cpu0;
+    run.threads = bench::threadCostsByName(threads0, bench::threadTimes(), {{painter.tid(), true}, {tvTid.load(), true}});
     run.window = to - from;
     control->sync([&] { pipeline->stop(); });
     sleepFor(0.3);  // the last frames on their way
@@ -542,7 +560,7 @@ struct Desktop {
     Desktop(int w, int h) : x(w, h) {}
 };
 
-// Ours alone, 1080p60: the delay a person sees, its spread, the frame rate reached.
+// Ours alone: the delay a person sees, its spread, the frame rate reached, the cost of each thread.
 void BM_CaptureToWire(benchmark::State& state) {
     const int h = int(state.range(0)), w = h * 16 / 9;
     av_log_set_level(AV_LOG_QUIET);
@@ -554,9 +572,33 @@ void BM_CaptureToWire(benchmark::State& state) {
         if (ours.delays.empty()) return state.SkipWithError("no frame could be read back");
         describe(state, "", ours);
         print("ours", h, ours);
+        bench::printThreadCosts(ours.threads, ours.window);
     }
 }
-BENCHMARK(BM_CaptureToWire)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureToWire)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ours on a screen where nothing moves: what a cast of a still desktop costs, in % of one core
+// (the still-screen refresh and every timer included).
+void BM_StillDesktop(benchmark::State& state) {
+    const int h = int(state.range(0)), w = h * 16 / 9;
+    av_log_set_level(AV_LOG_QUIET);
+    Desktop desktop(w, h);
+    if (!desktop.x.ok()) return state.SkipWithError("Xvfb is missing or did not start");
+    for (auto _ : state) {
+        Run ours = runOurs(desktop.x, w, h, kWindow, true);
+        if (!ours.error.empty()) return state.SkipWithError(ours.error.c_str());
+        double percent = ours.window > 0 ? ours.cpu / ours.window * 100 : 0;
+        state.counters["core_%"] = percent;
+        state.counters["frames_per_s"] = ours.window > 0 ? double(ours.frames) / ours.window : 0;
+        state.counters["load_start"] = ours.loadStart;
+        state.counters["load_end"] = ours.loadEnd;
+        std::printf("still   %4dp60  cpu %5.2f %% of a core  frames/s %5.2f  load %.2f -> %.2f\n", h, percent,
+                    ours.window > 0 ? double(ours.frames) / ours.window : 0, ours.loadStart, ours.loadEnd);
+        bench::printThreadCosts(ours.threads, ours.window);
+        std::fflush(stdout);
+    }
+}
+BENCHMARK(BM_StillDesktop)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ours, ffmpeg, ours again on the same server and picture, so that a load that rises or falls
 // through the run weighs on both sides alike; the ratios are ours / ffmpeg's.

@@ -1,7 +1,13 @@
 #include "Platform/Codec/Scaler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Runtime/ThreadName.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -31,10 +37,91 @@ void fillBorders(PixelBuffer& dst, const ScalerFit& f) {
     fillRows(dst, 0, f.y, f.x, f.height);
     fillRows(dst, f.x + f.width, f.y, W - f.x - f.width, f.height);
 }
+// Runs one job in bands: band 0 on the caller, the others on workers of its own, started on
+// first use and joined when it goes. A 2160p conversion is bound by memory, and one thread
+// alone would take a good part of a frame period.
+class Bands {
+public:
+    explicit Bands(int count) : count_(std::max(1, count)) {}
+    ~Bands() {
+        {
+            std::lock_guard g(m_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    int count() const { return count_; }
+
+    // job(band) for every band; returns once all have run.
+    template <class Job>
+    void run(Job& job) {
+        if (count_ == 1) return job(0);
+        std::unique_lock g(m_);
+        if (workers_.empty())
+            for (int band = 1; band < count_; ++band) workers_.emplace_back([this, band] { work(band); });
+        job_ = &job;
+        call_ = [](void* j, int band) { (*static_cast<Job*>(j))(band); };
+        pending_ = count_ - 1;
+        ++generation_;
+        g.unlock();
+        start_.notify_all();
+        job(0);
+        g.lock();
+        done_.wait(g, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(int band) {
+        nameThisThread("convert");
+        uint64_t seen = 0;
+        std::unique_lock g(m_);
+        for (;;) {
+            start_.wait(g, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            void* job = job_;
+            auto call = call_;
+            g.unlock();
+            call(job, band);
+            g.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    const int count_;
+    std::mutex m_;
+    std::condition_variable start_, done_;
+    std::vector<std::thread> workers_;
+    void* job_ = nullptr;
+    void (*call_)(void*, int) = nullptr;
+    uint64_t generation_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+};
+
+// The conversion in bands of whole 2x2 block rows.
+void convertInBands(Bands& bands, const uint8_t* pixels, int w, int h, int stride, PixelOrder order,
+                    const NV12Planes& dst) {
+    const int n = bands.count();
+    const int blockRows = h / 2, perBand = (blockRows + n - 1) / n;
+    auto job = [&](int band) {
+        const int first = std::min(blockRows, band * perBand), last = std::min(blockRows, first + perBand);
+        if (first >= last) return;
+        const int y = first * 2;
+        convertToNV12(pixels + size_t(y) * size_t(stride), w, (last - first) * 2, stride, order,
+                      {dst.luma + size_t(y) * size_t(dst.lumaStride), dst.lumaStride,
+                       dst.chroma + size_t(first) * size_t(dst.chromaStride), dst.chromaStride});
+    };
+    bands.run(job);
+}
 }  // namespace
 
 struct Scaler::Impl {
+    explicit Impl(int t) : threads(std::max(1, t)), bands(threads) {}
     int threads = 1;
+    Bands bands;
     SwsContext* ctx = nullptr;
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
     AVPixelFormat srcFormat = AV_PIX_FMT_BGR0;
@@ -122,7 +209,7 @@ struct Scaler::Impl {
     }
 };
 
-Scaler::Scaler(int threads) : impl_(std::make_unique<Impl>()) { impl_->threads = std::max(1, threads); }
+Scaler::Scaler(int threads) : impl_(std::make_unique<Impl>(threads)) {}
 Scaler::~Scaler() = default;
 
 ScalerFit Scaler::fit(int srcW, int srcH, int dstW, int dstH) {
@@ -151,13 +238,13 @@ bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, P
         // The usual case (the grab has the cast's size): straight into the frame, no scaling pass.
         NV12Planes area{out.plane(0) + size_t(f.y) * out.stride(0) + f.x, out.stride(0),
                         out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x, out.stride(1)};
-        convertToNV12(pixels, srcW, srcH, srcStride, order, area);
+        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order, area);
     } else if (srcW > 0 && srcH > 0 && srcW % 2 == 0 && srcH % 2 == 0) {
         // Converting at the source's size and then scaling the NV12 costs a third to a half of
         // libswscale's scaling straight from RGB.
         PixelBuffer& stage = impl_->stage(srcW, srcH);
-        convertToNV12(pixels, srcW, srcH, srcStride, order,
-                      {stage.plane(0), stage.stride(0), stage.plane(1), stage.stride(1)});
+        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order,
+                       {stage.plane(0), stage.stride(0), stage.plane(1), stage.stride(1)});
         const uint8_t* planes[2] = {stage.plane(0), stage.plane(1)};
         const int strides[2] = {stage.stride(0), stage.stride(1)};
         if (!impl_->scale(planes, strides, AV_PIX_FMT_NV12, srcW, srcH, f, out)) return false;

@@ -18,7 +18,8 @@ struct ScalerFit {
 
 class Scaler {
 public:
-    // `threads` > 1 splits the scaling of large frames (the one-pass conversion runs on the caller).
+    // `threads` > 1 splits the work of large frames: the conversion in bands (the caller takes
+    // one, threads of the scaler's own the others), and libswscale's scaling.
     explicit Scaler(int threads = 1);
     ~Scaler();
 

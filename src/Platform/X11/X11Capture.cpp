@@ -17,20 +17,6 @@
 namespace mira {
 
 namespace {
-template <class T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r = nullptr) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(Reply&& o) noexcept {
-        std::swap(p, o.p);
-        return *this;
-    }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 // Errors that mean the window (or its drawable) no longer exists.
 bool isGone(const xcb_generic_error_t* e) {
     return e && (e->error_code == XCB_WINDOW || e->error_code == XCB_DRAWABLE || e->error_code == XCB_PIXMAP);

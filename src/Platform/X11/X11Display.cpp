@@ -15,16 +15,6 @@
 namespace mira {
 
 namespace {
-template <class T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 int mmFor(int px) { return int(std::lround(px * 25.4 / 96.0)); }  // 96 dpi when nothing better is known
 
 bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
@@ -68,6 +58,8 @@ std::shared_ptr<X11Display> X11Display::open(const std::string& name) {
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
+    const char* env = std::getenv("DISPLAY");
+    impl->name = !name.empty() ? name : env ? env : "";
     impl->c = c;
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);

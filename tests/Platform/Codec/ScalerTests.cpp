@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "Platform/Codec/Scaler.h"
@@ -90,6 +92,27 @@ TEST(Scaler, SourceSizeMayChangeBetweenFrames) {
         ASSERT_TRUE(scaler.convert(src.data(), w, h, w * 4, *frame));
         auto f = Scaler::fit(w, h, 320, 180);
         EXPECT_NEAR(at(*frame, f.x + f.width / 2, f.y + f.height / 2).y, 235, 2);
+    }
+}
+
+TEST(Scaler, ConversionInBandsGivesTheSameFrameAsInOnePiece) {
+    // Sizes whose rows do not share out evenly among four bands, and fewer block rows than bands.
+    Scaler one(1), four(4);
+    std::mt19937 random(7);
+    for (auto [w, h] : {std::pair{2, 2}, {64, 6}, {130, 66}, {642, 362}, {320, 180}}) {
+        const int stride = w * 4 + 16;  // padded rows
+        std::vector<uint8_t> src(size_t(stride) * size_t(h));
+        for (auto& b : src) b = uint8_t(random());
+        for (auto [dw, dh] : {std::pair{w, h}, {320, 180}}) {
+            auto pool = PixelBufferPool::make(dw, dh);
+            auto a = pool->get(), b = pool->get();
+            ASSERT_TRUE(one.convert(src.data(), w, h, stride, *a));
+            ASSERT_TRUE(four.convert(src.data(), w, h, stride, *b));
+            for (int p = 0; p < 2; ++p)
+                for (int y = 0; y < (p ? dh / 2 : dh); ++y)
+                    ASSERT_EQ(0, std::memcmp(a->plane(p) + size_t(y) * a->stride(p), b->plane(p) + size_t(y) * b->stride(p), size_t(dw)))
+                        << w << "x" << h << " into " << dw << "x" << dh << ", plane " << p << " row " << y;
+        }
     }
 }
 
