@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -56,13 +57,13 @@ inline std::map<int, ThreadTimes> threadTimes() {
 }
 
 // The difference of two readings summed by thread name (a thread that started between them counts
-// from zero), leaving out the threads named in `skip`.
-inline std::map<std::string, ThreadTimes> threadCostsByName(const std::map<int, ThreadTimes>& before,
-                                                            const std::map<int, ThreadTimes>& after,
-                                                            const std::map<int, bool>& skip = {}) {
+// from zero), leaving out the threads `skip` names (by thread id and times).
+inline std::map<std::string, ThreadTimes> threadCostsByName(
+    const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after,
+    const std::function<bool(int, const ThreadTimes&)>& skip = {}) {
     std::map<std::string, ThreadTimes> byName;
     for (const auto& [tid, t] : after) {
-        if (skip.count(tid)) continue;
+        if (skip && skip(tid, t)) continue;
         const auto was = before.find(tid);
         const ThreadTimes zero{};
         const ThreadTimes& b = was == before.end() ? zero : was->second;
@@ -76,11 +77,11 @@ inline std::map<std::string, ThreadTimes> threadCostsByName(const std::map<int, 
 }
 
 // One line per thread name: % of a core, wake-ups and preemptions per second.
-inline void printThreadCosts(const std::map<std::string, ThreadTimes>& byName, double elapsed) {
-    std::fprintf(stdout, "%-16s %8s %10s %10s\n", "thread", "core_%", "wake/s", "preempt/s");
+inline void printThreadCosts(const std::map<std::string, ThreadTimes>& byName, double elapsed, FILE* out = stdout) {
+    std::fprintf(out, "%-16s %8s %10s %10s\n", "thread", "core_%", "wake/s", "preempt/s");
     for (const auto& [name, t] : byName) {
         if (t.cpu <= 0 && t.voluntary == 0) continue;
-        std::fprintf(stdout, "%-16s %8.3f %10.1f %10.1f\n", name.c_str(), 100 * t.cpu / elapsed,
+        std::fprintf(out, "%-16s %8.3f %10.1f %10.1f\n", name.c_str(), 100 * t.cpu / elapsed,
                      double(t.voluntary) / elapsed, double(t.involuntary) / elapsed);
     }
 }

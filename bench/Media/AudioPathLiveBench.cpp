@@ -8,7 +8,6 @@
 // the silent mode (the tap records a private null sink). The stand-in TV's thread is not counted.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +29,7 @@
 #include "Cast/Rtp/UdpTransport.h"
 #include "Kit/PulseServer.h"
 #include "LoopbackUdp.h"
+#include "ThreadTimes.h"
 #include "Media/AudioEncoder.h"
 #include "Platform/Runtime/Dispatch.h"
 
@@ -80,47 +79,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-struct ThreadTimes {
-    std::string name;
-    double cpu = 0;        // seconds on a core
-    long voluntary = 0;    // sleeps: the thread waited for something and was woken
-    long involuntary = 0;  // preemptions
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every thread of this process but the calling one, by thread id.
-std::map<int, ThreadTimes> threadTimes() {
-    std::map<int, ThreadTimes> out;
-    const int self = int(gettid());
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return out;
-    while (dirent* e = readdir(dir)) {
-        const int tid = std::atoi(e->d_name);
-        if (tid <= 0 || tid == self) continue;
-        const std::string base = "/proc/self/task/" + std::to_string(tid) + "/";
-        ThreadTimes t;
-        t.name = readFile(base + "comm");
-        if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-        // schedstat's first field is the time on a core in nanoseconds: finer than the ticks of stat.
-        std::istringstream(readFile(base + "schedstat")) >> t.cpu;
-        t.cpu *= 1e-9;
-        std::istringstream status(readFile(base + "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::atol(line.c_str() + 24);
-            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) t.involuntary = std::atol(line.c_str() + 27);
-        }
-        out[tid] = t;
-    }
-    closedir(dir);
-    return out;
-}
 
 double loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -185,10 +143,10 @@ void LiveCastSound(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const double load = loadAverage();
     const auto packetsBefore = sender->stats().packetsSent;
-    const auto before = threadTimes();
+    const auto before = bench::threadTimes();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const auto after = threadTimes();
+    const auto after = bench::threadTimes();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto packets = sender->stats().packetsSent - packetsBefore;
 
@@ -197,28 +155,15 @@ void LiveCastSound(benchmark::State& state) {
     transport->close();
 
     // Per thread name: a thread that started in the window counts from zero.
-    std::map<std::string, ThreadTimes> byName;
+    const auto byName = bench::threadCostsByName(
+        before, after, [](int, const bench::ThreadTimes& t) { return t.name == tvThread; });
     double cpu = 0;
-    for (const auto& [tid, t] : after) {
-        if (t.name == tvThread) continue;
-        const auto was = before.find(tid);
-        const ThreadTimes zero{};
-        const ThreadTimes& b = was == before.end() ? zero : was->second;
-        ThreadTimes& sum = byName[t.name];
-        sum.name = t.name;
-        sum.cpu += t.cpu - b.cpu;
-        sum.voluntary += t.voluntary - b.voluntary;
-        sum.involuntary += t.involuntary - b.involuntary;
-        cpu += t.cpu - b.cpu;
-    }
-    std::fprintf(stderr, "\n%u Hz%s, load %.2f, %.1f packets/s\n%-16s %8s %10s %10s\n", rate, silent ? " silent" : "",
-                 load, double(packets) / elapsed, "thread", "core_%", "wake/s", "preempt/s");
-    for (const auto& [name, t] : byName) {
-        if (t.cpu <= 0 && t.voluntary == 0) continue;
-        std::fprintf(stderr, "%-16s %8.3f %10.1f %10.1f\n", name.c_str(), 100 * t.cpu / elapsed,
-                     double(t.voluntary) / elapsed, double(t.involuntary) / elapsed);
+    for (const auto& [name, t] : byName) cpu += t.cpu;
+    std::fprintf(stderr, "\n%u Hz%s, load %.2f, %.1f packets/s\n", rate, silent ? " silent" : "", load,
+                 double(packets) / elapsed);
+    bench::printThreadCosts(byName, elapsed, stderr);
+    for (const auto& [name, t] : byName)
         if (t.voluntary > 0) state.counters["wake/s " + name] = double(t.voluntary) / elapsed;
-    }
     state.counters["core_%"] = 100 * cpu / elapsed;
     state.counters["packets/s"] = double(packets) / elapsed;
     state.counters["load"] = load;

@@ -460,7 +460,9 @@ Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow, bool sti
     sleepFor(window);
     double to = Dispatch::now();
     run.cpu = cpu() - cpu0;
-    run.threads = bench::threadCostsByName(threads0, bench::threadTimes(), {{painter.tid(), true}, {tvTid.load(), true}});
+    run.threads = bench::threadCostsByName(threads0, bench::threadTimes(), [&](int tid, const bench::ThreadTimes&) {
+        return tid == painter.tid() || tid == tvTid.load();
+    });
     run.window = to - from;
     control->sync([&] { pipeline->stop(); });
     sleepFor(0.3);  // the last frames on their way
