@@ -505,7 +505,7 @@ static void BM_PresetChoice(benchmark::State& state) {
                         unit.clear();
                         const double cpu0 = processCpu();
                         const auto t0 = std::chrono::steady_clock::now();
-                        codecs[p]->encode(*buf, n * 1'000'000 / kFps, n == 0, [&](const H264Codec::Packet& packet) {
+                        codecs[p]->encode(*buf, n * 1'000'000 / kFps, n == 0, false, [&](const H264Codec::Packet& packet) {
                             unit.insert(unit.end(), packet.data.begin(), packet.data.end());
                         });
                         wall[p].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -147,8 +147,12 @@ void VideoEncoder::encodeOne(const PixelBufferRef& frame, double pts, bool force
     if (us <= lastUs_) us = lastUs_ + 1;
     lastUs_ = us;
 
+    // The same picture again (the refresh of a still screen) lets the library skip every
+    // block without looking at it: most of the cost of a still screen.
+    const uint64_t version = frame->version();
+    const bool unchanged = version == lastVersion_;
     bool delivered = false, deliveredKey = false;
-    bool ok = codec_->encode(*frame, us, forceKey, [&](const H264Codec::Packet& p) {
+    bool ok = codec_->encode(*frame, us, forceKey, unchanged, [&](const H264Codec::Packet& p) {
         auto units = h264::nalUnits(p.data);
         bool hasSps = false, hasPicture = false;
         for (auto u : units) {
@@ -173,6 +177,7 @@ void VideoEncoder::encodeOne(const PixelBufferRef& frame, double pts, bool force
         }
         if (onFrame) onFrame(std::move(out), p.key, pts);
     });
+    lastVersion_ = ok ? version : 0;
     if (forceKey && (!ok || !delivered || !deliveredKey)) {
         // The asked key frame did not come out: the next frame must be one.
         std::lock_guard g(box_->lock);

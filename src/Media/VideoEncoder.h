@@ -64,6 +64,7 @@ private:
     // Encoder-thread state: parameter sets seen last, recent time stamps.
     Bytes sps_, pps_;
     int64_t lastUs_ = INT64_MIN;
+    uint64_t lastVersion_ = 0;  // of the picture encoded last: a still screen's refresh repeats it
 };
 
 namespace h264 {

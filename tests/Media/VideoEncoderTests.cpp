@@ -227,3 +227,71 @@ TEST(VideoEncoder, PatternStreamDecodesWithTheRightTagsAndPicture) {
     EXPECT_LT(at(275, mid), 60);
     EXPECT_LT(at(485, mid), 60);
 }
+
+// A still screen's refresh hands the encoder the very same buffer again, and the encoder then
+// tells the library that nothing changed. A buffer written again in place is a new picture.
+TEST(VideoEncoder, TheSamePictureAgainDecodesAsItAndOneRewrittenInPlaceShowsItsChange) {
+    const int w = 320, hgt = 192;
+    struct Case {
+        const char* name;
+        std::function<void(PixelBuffer&)> rewrite;
+    };
+    const std::vector<Case> cases = {
+        {"filled", [](PixelBuffer& b) { b.fill(200, 128, 128); }},
+        {"rows written",
+         [](PixelBuffer& b) {
+             for (int r = 0; r < b.height(); ++r) std::memset(b.plane(0) + size_t(r) * b.stride(0), 200, size_t(b.width()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(w, hgt, 30, 1'000'000);
+        auto b = PixelBufferPool::make(w, hgt)->get();
+        b->fill(40, 128, 128);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.encode(b, i / 30.0));  // the picture, then its refreshes
+        c.rewrite(*b);
+        for (int i = 5; i < 8; ++i) ASSERT_TRUE(h.encode(b, i / 30.0));
+
+        test::TempDir dir;
+        auto file = dir.path() / "still.h264";
+        {
+            std::ofstream f(file, std::ios::binary);
+            for (auto& o : h.out.snapshot()) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
+        }
+        auto raw = dir.path() / "all.gray";
+        ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray",
+                                    raw.string()}),
+                  0);
+        std::ifstream r(raw, std::ios::binary);
+        std::vector<uint8_t> gray((std::istreambuf_iterator<char>(r)), {});
+        const size_t frame = size_t(w) * hgt;
+        ASSERT_EQ(gray.size(), 8 * frame);
+        // Full-range grey out: video-range 40 is about 28, 200 about 214.
+        for (int i = 0; i < 8; ++i)
+            for (size_t at : {size_t(0), frame / 2 + size_t(w) / 2, frame - 1})
+                EXPECT_NEAR(int(gray[size_t(i) * frame + at]), i < 5 ? 28 : 214, 3) << "frame " << i << " at " << at;
+    }
+}
+
+TEST(PixelBuffer, EveryHandOutAndWritableAccessIsANewVersion) {
+    auto pool = PixelBufferPool::make(32, 32);
+    auto b = pool->get();
+    const PixelBuffer& view = *b;
+    uint64_t v = b->version();
+    EXPECT_NE(v, 0u);
+    view.plane(0);
+    view.plane(1);
+    EXPECT_EQ(b->version(), v) << "reading changes nothing";
+    b->plane(1);
+    EXPECT_NE(b->version(), v);
+    v = b->version();
+    b->fill(1, 2, 3);
+    EXPECT_NE(b->version(), v);
+    v = b->version();
+    PixelBuffer* same = b.get();
+    b.reset();
+    auto again = pool->get();
+    ASSERT_EQ(again.get(), same);
+    EXPECT_NE(again->version(), v) << "a recycled buffer is a new picture";
+    EXPECT_NE(PixelBufferPool::make(32, 32)->get()->version(), again->version());
+}

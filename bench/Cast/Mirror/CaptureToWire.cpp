@@ -478,11 +478,17 @@ Run runOurs(const test::Xvfb& x, int w, int h, double window = kWindow, bool sti
     return run;
 }
 
+std::string x264Params(int w, int h) {
+    std::string params = "repeat-headers=1:8x8dct=1";
+    if (int n = h264LookaheadThreads(w, h)) params += ":lookahead-threads=" + std::to_string(n);
+    return params;
+}
+
 // Our encoder's settings in ffmpeg's words: our preset, zero-latency tuning, High profile,
 // a key frame every 10 s, no B-frames, the bit rate as a cap with half a second of buffer, slice
-// threads, forced key frames as IDR, parameter sets before every key frame, the 8x8 transform,
-// BT.709 video range (the conversion too, not only the labels, with our scaler's filter at equal
-// sizes), every grabbed frame encoded once.
+// threads and look-ahead threads, forced key frames as IDR, parameter sets before every key
+// frame, the 8x8 transform, BT.709 video range (the conversion too, not only the labels, with our
+// scaler's filter at equal sizes), every grabbed frame encoded once.
 std::vector<std::string> ffmpegCommand(const std::string& display, int w, int h, uint16_t port, double deadline) {
     const std::string rate = std::to_string(kBitrate), buffer = std::to_string(std::max<int64_t>(kBitrate / 2, 200000));
     return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-fflags", "nobuffer",
@@ -494,7 +500,7 @@ std::vector<std::string> ffmpegCommand(const std::string& display, int w, int h,
             "-profile:v", "high", "-g", std::to_string(kFps * 10), "-bf", "0",
             "-b:v", rate, "-maxrate", rate, "-bufsize", buffer,
             "-threads", std::to_string(h264Threads(w, h)),
-            "-forced-idr", "1", "-x264-params", "repeat-headers=1:8x8dct=1",
+            "-forced-idr", "1", "-x264-params", x264Params(w, h),
             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
             "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1400&rtcpport=" + std::to_string(port)};
 }

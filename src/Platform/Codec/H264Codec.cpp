@@ -1,20 +1,14 @@
 #include "Platform/Codec/H264Codec.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
+#include <x264.h>
 }
 
 namespace mira {
-
-namespace {
-void noFree(void*, uint8_t*) {}
-}  // namespace
 
 // Measured on text, scrolling and video in a window from 720p to 2160p at 60 fps and 10 Mbps:
 // the fastest preset also gave the best PSNR of the four fastest and, at up to 1440p, an SSIM
@@ -23,79 +17,75 @@ std::string h264Preset(int, int) { return "ultrafast"; }
 
 int h264Threads(int width, int height) { return (long long)width * height > 1280LL * 720 ? 4 : 2; }
 
+// Up to 1080p the rate control's look at each frame is too small to share out: handing it to
+// the other threads cost 10 % more CPU per frame and no less delay. At 2160p sharing it keeps
+// the delay down.
+int h264LookaheadThreads(int width, int height) { return (long long)width * height > 1920LL * 1080 ? 0 : 1; }
+
 struct H264Codec::Impl {
-    AVCodecContext* ctx = nullptr;
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
+    x264_t* encoder = nullptr;
+    int width = 0, height = 0;
     bool lowLatency = false;
+    // One flag per macroblock, all "unchanged": handed to the library with a picture that is
+    // the same as the one before, so it skips those blocks without analysing them.
+    std::vector<uint8_t> unchanged;
 
     ~Impl() {
-        avcodec_free_context(&ctx);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
+        if (encoder) x264_encoder_close(encoder);
     }
 };
 
 namespace {
-// One attempt to open the encoder; the error code of the library, or 0.
-int openCodec(const H264Settings& s, bool zeroLatency, AVCodecContext** out) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    if (!c) return AVERROR(ENOMEM);
-    int fps = std::max(1, s.fps);
-    c->width = s.width;
-    c->height = s.height;
-    c->pix_fmt = AV_PIX_FMT_NV12;
-    c->time_base = {1, 1000000};  // time stamps in microseconds of host time
-    c->framerate = {fps, 1};
-    c->gop_size = fps * 10;       // a key frame at least every 10 s
-    c->max_b_frames = 0;          // decoding order = presentation order
-    c->profile = FF_PROFILE_H264_HIGH;
-    if (s.bitrate > 0) {
-        c->bit_rate = s.bitrate;
-        c->rc_max_rate = s.bitrate;
-        c->rc_buffer_size = std::max(s.bitrate / 2, 200000);
-    }
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    c->thread_count = s.threads > 0 ? s.threads : h264Threads(s.width, s.height);
-
-    AVDictionary* opts = nullptr;
+// The library's settings for one attempt; false when the preset or tuning is unknown.
+bool settingsFor(const H264Settings& s, bool zeroLatency, x264_param_t& p) {
     std::string preset = !s.preset.empty() ? s.preset : h264Preset(s.width, s.height);
-    av_dict_set(&opts, "preset", preset.c_str(), 0);
-    if (zeroLatency) av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
-    // Parameter sets before every IDR frame (in the stream, not in extradata). The 8x8
-    // transform keeps the stream High profile: the fastest preset leaves it out and would make
-    // it Constrained Baseline; the others use it anyway.
-    av_dict_set(&opts, "x264-params", "repeat-headers=1:8x8dct=1", 0);
-    int rc = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) {
-        avcodec_free_context(&c);
-        return rc;
+    if (x264_param_default_preset(&p, preset.c_str(), zeroLatency ? "zerolatency" : nullptr) < 0) return false;
+    int fps = std::max(1, s.fps);
+    p.i_log_level = X264_LOG_ERROR;  // its chatter (capabilities, closing statistics) stays out
+    p.i_csp = X264_CSP_NV12;
+    p.i_width = s.width;
+    p.i_height = s.height;
+    p.i_fps_num = uint32_t(fps);
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;  // time stamps in microseconds of host time
+    p.i_timebase_den = 1000000;
+    p.i_keyint_max = fps * 10;  // a key frame at least every 10 s
+    p.i_bframe = 0;             // decoding order = presentation order
+    if (s.bitrate > 0) {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = s.bitrate / 1000;
+        p.rc.i_vbv_max_bitrate = s.bitrate / 1000;
+        p.rc.i_vbv_buffer_size = std::max(s.bitrate / 2, 200000) / 1000;
     }
-    *out = c;
-    return 0;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
+    p.i_threads = s.threads > 0 ? s.threads : h264Threads(s.width, s.height);
+    p.analyse.b_psnr = 0;
+    p.analyse.b_mb_info = 1;
+    p.i_lookahead_threads = h264LookaheadThreads(s.width, s.height);
+    // Parameter sets before every IDR frame (in the stream). The 8x8 transform keeps the
+    // stream High profile: the fastest preset leaves it out and would make it Constrained
+    // Baseline; the others use it anyway.
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.analyse.b_transform_8x8 = 1;
+    return x264_param_apply_profile(&p, "high") == 0;
 }
 }  // namespace
 
 Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
-    // The library's chatter (capabilities, closing statistics) stays out of our output.
-    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     auto impl = std::make_unique<Impl>();
-    if (!impl->frame || !impl->packet) return Error(kDomain, AVERROR(ENOMEM), "out of memory");
-    int rc = openCodec(s, true, &impl->ctx);
-    impl->lowLatency = rc == 0;
-    if (rc < 0) rc = openCodec(s, false, &impl->ctx);
-    if (rc < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(rc, text, sizeof text);
-        return Error(kDomain, rc, text);
-    }
+    x264_param_t p;
+    bool zeroLatency = settingsFor(s, true, p);
+    if (zeroLatency) impl->encoder = x264_encoder_open(&p);
+    impl->lowLatency = impl->encoder != nullptr;
+    if (!impl->encoder && settingsFor(s, false, p)) impl->encoder = x264_encoder_open(&p);
+    if (!impl->encoder) return Error(kDomain, -EINVAL, "the encoder does not take these settings");
+    impl->width = s.width;
+    impl->height = s.height;
+    impl->unchanged.assign(size_t((s.width + 15) / 16) * size_t((s.height + 15) / 16), X264_MBINFO_CONSTANT);
     return std::unique_ptr<H264Codec>(new H264Codec(std::move(impl)));
 }
 
@@ -104,39 +94,31 @@ H264Codec::~H264Codec() = default;
 
 bool H264Codec::lowLatency() const { return impl_->lowLatency; }
 
-bool H264Codec::encode(const PixelBuffer& in, int64_t pts, bool forceKey,
+bool H264Codec::encode(const PixelBuffer& in, int64_t pts, bool forceKey, bool unchanged,
                        const std::function<void(const Packet&)>& out) {
-    AVCodecContext* c = impl_->ctx;
-    if (in.width() != c->width || in.height() != c->height) return false;
-    AVFrame* f = impl_->frame;
-    av_frame_unref(f);
-    f->format = AV_PIX_FMT_NV12;
-    f->width = in.width();
-    f->height = in.height();
-    // The library copies the picture into its own frames while encoding; a reference that
-    // frees nothing spares it a copy of ours first.
+    if (in.width() != impl_->width || in.height() != impl_->height) return false;
+    // The library copies the picture into its own frames while encoding: ours is only read.
+    x264_picture_t pic;
+    x264_picture_init(&pic);
+    pic.img.i_csp = X264_CSP_NV12;
+    pic.img.i_plane = 2;
     for (int i = 0; i < 2; ++i) {
-        f->data[i] = const_cast<uint8_t*>(in.plane(i));
-        f->linesize[i] = in.stride(i);
-        size_t rows = size_t(i == 0 ? in.height() : in.height() / 2);
-        f->buf[i] = av_buffer_create(f->data[i], int(size_t(in.stride(i)) * rows), noFree, nullptr, 0);
-        if (!f->buf[i]) return false;
+        pic.img.plane[i] = const_cast<uint8_t*>(in.plane(i));
+        pic.img.i_stride[i] = in.stride(i);
     }
-    f->pts = pts;
-    f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    f->color_primaries = AVCOL_PRI_BT709;
-    f->color_trc = AVCOL_TRC_BT709;
-    f->colorspace = AVCOL_SPC_BT709;
-    f->color_range = AVCOL_RANGE_MPEG;
-    int rc = avcodec_send_frame(c, f);
-    av_frame_unref(f);
-    if (rc < 0) return false;
-    AVPacket* p = impl_->packet;
-    while ((rc = avcodec_receive_packet(c, p)) == 0) {
-        out(Packet{{p->data, size_t(p->size)}, (p->flags & AV_PKT_FLAG_KEY) != 0, p->pts});
-        av_packet_unref(p);
-    }
-    return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF;
+    pic.i_pts = pts;
+    pic.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // The flags are only read, and live as long as the encoder.
+    if (unchanged) pic.prop.mb_info = impl_->unchanged.data();
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t done;
+    int size = x264_encoder_encode(impl_->encoder, &nals, &count, &pic, &done);
+    if (size < 0) return false;
+    // In Annex B form the units of one picture follow each other in one block.
+    if (size > 0 && count > 0)
+        out(Packet{{nals[0].p_payload, size_t(size)}, done.b_keyframe != 0, done.i_pts});
+    return true;
 }
 
 }  // namespace mira

@@ -1,5 +1,5 @@
 #pragma once
-// libx264 through libavcodec, set up for live streaming: zero-latency tuning, no B-frames,
+// libx264, set up for live streaming: zero-latency tuning, no B-frames,
 // forced IDR frames on request, VBV rate control, BT.709 tags, parameter sets before every
 // IDR frame. Input is NV12; output is the library's Annex B stream, one access unit per frame.
 #include <cstdint>
@@ -18,6 +18,8 @@ namespace mira {
 std::string h264Preset(int width, int height);
 // Slice threads for a picture of this size: a frame must be done well within 1/60 s.
 int h264Threads(int width, int height);
+// Threads for the rate control's look at each frame; 0: as many as the slice threads.
+int h264LookaheadThreads(int width, int height);
 
 struct H264Settings {
     int width = 0, height = 0, fps = 30, bitrate = 0;
@@ -36,15 +38,17 @@ public:
 
     static constexpr const char* kDomain = "H264Codec";
 
-    // The error's code is the library's negative status when the encoder cannot be opened.
+    // The error's code is -EINVAL when the library does not take the settings.
     static Result<std::unique_ptr<H264Codec>> open(const H264Settings& settings);
     ~H264Codec();
 
     // Zero-latency tuning is in effect.
     bool lowLatency() const;
     // Encodes one frame (pts in microseconds, strictly increasing); `out` receives what the
-    // library produced for it. False on an encoding error.
-    bool encode(const PixelBuffer& frame, int64_t pts, bool forceKey, const std::function<void(const Packet&)>& out);
+    // library produced for it. `unchanged`: the picture is the same as the one encoded last, so
+    // its blocks may be skipped without analysis. False on an encoding error.
+    bool encode(const PixelBuffer& frame, int64_t pts, bool forceKey, bool unchanged,
+                const std::function<void(const Packet&)>& out);
 
 private:
     explicit H264Codec(std::unique_ptr<Impl> impl);

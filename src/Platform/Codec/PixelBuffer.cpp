@@ -1,5 +1,6 @@
 #include "Platform/Codec/PixelBuffer.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace mira {
@@ -8,6 +9,11 @@ namespace {
 constexpr size_t kAlign = 64;  // row and plane alignment for the SIMD paths of the scaler and codec
 size_t alignUp(size_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 }  // namespace
+
+uint64_t PixelBuffer::nextVersion() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 PixelBuffer::PixelBuffer(int width, int height) : width_(width), height_(height) {
     lumaStride_ = int(alignUp(size_t(width)));
@@ -21,6 +27,7 @@ PixelBuffer::PixelBuffer(int width, int height) : width_(width), height_(height)
 }
 
 void PixelBuffer::fill(uint8_t y, uint8_t cb, uint8_t cr) {
+    version_ = nextVersion();
     for (int r = 0; r < height_; ++r) std::memset(luma_ + size_t(r) * lumaStride_, y, size_t(width_));
     for (int r = 0; r < height_ / 2; ++r) {
         uint8_t* row = chroma_ + size_t(r) * chromaStride_;
@@ -47,6 +54,7 @@ PixelBufferRef PixelBufferPool::get() {
         }
     }
     if (!buffer) buffer.reset(new PixelBuffer(width_, height_));
+    buffer->version_ = PixelBuffer::nextVersion();
     // The buffer goes back to the pool when its last holder lets go; after the pool is gone it is freed.
     std::weak_ptr<PixelBufferPool> weak = weak_from_this();
     return PixelBufferRef(buffer.release(), [weak](PixelBuffer* b) {

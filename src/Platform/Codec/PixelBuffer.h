@@ -16,13 +16,21 @@ class PixelBuffer {
 public:
     int width() const { return width_; }
     int height() const { return height_; }
-    // Plane 0: luma, `height` rows. Plane 1: interleaved Cb/Cr, `height / 2` rows.
-    uint8_t* plane(int i) { return i == 0 ? luma_ : chroma_; }
+    // Plane 0: luma, `height` rows. Plane 1: interleaved Cb/Cr, `height / 2` rows. Writable
+    // access counts as a change of the picture.
+    uint8_t* plane(int i) {
+        version_ = nextVersion();
+        return i == 0 ? luma_ : chroma_;
+    }
     const uint8_t* plane(int i) const { return i == 0 ? luma_ : chroma_; }
     int stride(int i) const { return i == 0 ? lumaStride_ : chromaStride_; }
 
     // Fills the whole picture with one colour (Y', Cb, Cr).
     void fill(uint8_t y, uint8_t cb, uint8_t cr);
+
+    // Differs from every other buffer's and from this one's before its last writable access or
+    // hand-out from the pool: equal versions mean the very same picture.
+    uint64_t version() const { return version_; }
 
 private:
     friend class PixelBufferPool;
@@ -32,6 +40,8 @@ private:
     std::vector<uint8_t> storage_;
     uint8_t* luma_ = nullptr;
     uint8_t* chroma_ = nullptr;
+    uint64_t version_ = 0;
+    static uint64_t nextVersion();
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
