@@ -1,7 +1,7 @@
 #pragma once
-// libx264, set up for live streaming: zero-latency tuning, no B-frames,
-// forced IDR frames on request, VBV rate control, BT.709 tags, parameter sets before every
-// IDR frame. Input is NV12; output is the library's Annex B stream, one access unit per frame.
+// libx264, set up for live streaming: zero-latency tuning, no B-frames, forced IDR frames on
+// request, VBV rate control, BT.709 tags, parameter sets before every IDR frame. Input is NV12;
+// output is the library's Annex B stream, one access unit per frame.
 #include <cstdint>
 #include <functional>
 #include <memory>
