@@ -76,6 +76,11 @@ bool settingsFor(const H264Settings& s, bool zeroLatency, x264_param_t& p) {
 }  // namespace
 
 Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
+    // The largest picture any H.264 level allows (139264 macroblocks, at most 1055 across or
+    // down); the library would try to allocate for a larger one before it fails.
+    const long long across = (s.width + 15) / 16, down = (s.height + 15) / 16;
+    if (s.width < 2 || s.height < 2 || across > 1055 || down > 1055 || across * down > 139264)
+        return Error(kDomain, -EINVAL, "no H.264 level allows a picture of this size");
     auto impl = std::make_unique<Impl>();
     x264_param_t p;
     bool zeroLatency = settingsFor(s, true, p);
