@@ -1,7 +1,12 @@
 #include "Platform/Codec/AudioCodec.h"
 
+#include <opus/opus_multistream.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,7 +18,43 @@ extern "C" {
 
 namespace mira {
 
+namespace {
+
+// Opus is called directly, not through libavcodec's wrapper, which allocates a frame buffer and a
+// packet for every 10 ms of sound. The settings are the wrapper's, so the packets are the same.
+struct OpusState {
+    OpusMSEncoder* encoder = nullptr;
+    int frameSize = 0;
+    int lookahead = 0;
+    std::vector<uint8_t> packet;  // the largest packet Opus can make, allocated once
+    int packetSize = -1;          // -1: no packet waiting
+    std::array<uint8_t, 19> head{};
+    ~OpusState() {
+        if (encoder) opus_multistream_encoder_destroy(encoder);
+    }
+};
+
+// libavcodec's codes for Opus's statuses, so that callers see one kind of code.
+int opusStatus(int status) {
+    switch (status) {
+    case OPUS_OK: return 0;
+    case OPUS_BAD_ARG: return AVERROR(EINVAL);
+    case OPUS_INTERNAL_ERROR: return AVERROR(EFAULT);
+    case OPUS_INVALID_PACKET: return AVERROR_INVALIDDATA;
+    case OPUS_UNIMPLEMENTED: return AVERROR(ENOSYS);
+    case OPUS_ALLOC_FAIL: return AVERROR(ENOMEM);
+    default: return AVERROR_UNKNOWN;
+    }
+}
+
+void putLE(uint8_t* p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
 struct AudioCodec::Impl {
+    std::unique_ptr<OpusState> opus;  // set for Opus; AAC goes through libavcodec
     AVCodecContext* ctx = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
@@ -25,6 +66,47 @@ struct AudioCodec::Impl {
         avcodec_free_context(&ctx);
     }
 };
+
+namespace {
+Result<std::unique_ptr<OpusState>> openOpusState(int64_t bitrate, int frameSize, int complexity) {
+    auto failed = [](int status) -> Result<std::unique_ptr<OpusState>> {
+        return Error(AudioCodec::kDomain, status, AudioCodec::errorText(status));
+    };
+    // The frame lengths Opus takes at 48 kHz: 2.5 to 120 ms.
+    static constexpr int lengths[] = {120, 240, 480, 960, 1920, 2880, 3840, 4800, 5760};
+    if (std::find(std::begin(lengths), std::end(lengths), frameSize) == std::end(lengths)) return failed(AVERROR(EINVAL));
+    // No rate: the usual stereo default. Outside Opus's range: refused, not clamped.
+    if (bitrate == 0) bitrate = 96000;
+    if (bitrate < 500 || bitrate > 512000) return failed(AVERROR(EINVAL));
+    auto opus = std::make_unique<OpusState>();
+    const unsigned char mapping[2] = {0, 1};
+    int st = OPUS_OK;
+    opus->encoder = opus_multistream_encoder_create(48000, 2, 1, 1, mapping, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &st);
+    if (!opus->encoder || st != OPUS_OK) return failed(opusStatus(st == OPUS_OK ? OPUS_ALLOC_FAIL : st));
+    OpusMSEncoder* e = opus->encoder;
+    // Unconstrained VBR, no loss protection, phase inversion kept: libavcodec's defaults.
+    if ((st = opus_multistream_encoder_ctl(e, OPUS_SET_BITRATE(opus_int32(bitrate)))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_COMPLEXITY(complexity))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_VBR(1))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(0))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_INBAND_FEC(0))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_SET_PHASE_INVERSION_DISABLED(0))) != OPUS_OK ||
+        (st = opus_multistream_encoder_ctl(e, OPUS_GET_LOOKAHEAD(&opus->lookahead))) != OPUS_OK)
+        return failed(opusStatus(st));
+    opus->frameSize = frameSize;
+    // Six frames of the largest size with the longest packet header, as opus-tools allows.
+    opus->packet.resize(1275 * 6 + 7);
+    // OpusHead: version 1, 2 channels, pre-skip, input rate, gain 0, channel mapping family 0.
+    auto& h = opus->head;
+    std::memcpy(h.data(), "OpusHead", 8);
+    h[8] = 1;
+    h[9] = 2;
+    putLE(&h[10], uint32_t(opus->lookahead), 2);
+    putLE(&h[12], 48000, 4);
+    return opus;
+}
+}  // namespace
 
 AudioCodec::AudioCodec(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioCodec::~AudioCodec() = default;
@@ -39,8 +121,14 @@ Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate,
         st = AVERROR(EINVAL);
         return failed(st);
     }
-    const AVCodec* codec = kind == Kind::opus ? avcodec_find_encoder_by_name("libopus")
-                                              : avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (kind == Kind::opus) {
+        auto opus = openOpusState(bitrate, frameSize, complexity);
+        if (!opus) return Error(opus.error());
+        auto impl = std::make_unique<Impl>();
+        impl->opus = std::move(opus).value();
+        return std::unique_ptr<AudioCodec>(new AudioCodec(std::move(impl)));
+    }
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
         st = AVERROR_ENCODER_NOT_FOUND;
         return failed(st);
@@ -60,25 +148,10 @@ Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate,
     c->time_base = AVRational{1, 48000};
     c->bit_rate = bitrate;
     av_channel_layout_default(&c->ch_layout, 2);
-    AVDictionary* opts = nullptr;
-    if (kind == Kind::opus) {
-        c->sample_fmt = AV_SAMPLE_FMT_FLT;
-        c->compression_level = complexity;  // the wrapper hands it to Opus as its complexity
-        av_dict_set(&opts, "application", "lowdelay", 0);
-        // As a number, not a text: the library reads texts with strtod, which follows the
-        // process locale and would take "2.5" for 2 under a decimal comma.
-        st = av_opt_set_double(c->priv_data, "frame_duration", frameSize / 48.0, 0);
-        if (st < 0) {
-            av_dict_free(&opts);
-            return failed(st);
-        }
-    } else {
-        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        c->profile = FF_PROFILE_AAC_LOW;
-        impl->planar = true;
-    }
-    st = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->profile = FF_PROFILE_AAC_LOW;
+    impl->planar = true;
+    st = avcodec_open2(c, codec, nullptr);
     if (st < 0) return failed(st);
     if (c->frame_size != frameSize) {  // the library chose another frame length than asked
         st = AVERROR(EINVAL);
@@ -93,9 +166,18 @@ Result<std::unique_ptr<AudioCodec>> AudioCodec::open(Kind kind, int64_t bitrate,
     return std::unique_ptr<AudioCodec>(new AudioCodec(std::move(impl)));
 }
 
-int AudioCodec::frameSize() const { return impl_->ctx->frame_size; }
+int AudioCodec::frameSize() const { return impl_->opus ? impl_->opus->frameSize : impl_->ctx->frame_size; }
 
 int AudioCodec::send(std::span<const float> in) {
+    if (auto* opus = impl_->opus.get()) {
+        if (in.size() < 2 * size_t(opus->frameSize)) return AVERROR(EINVAL);
+        if (opus->packetSize >= 0) return AVERROR(EAGAIN);  // the last packet was not taken yet
+        const int n = opus_multistream_encode_float(opus->encoder, in.data(), opus->frameSize, opus->packet.data(),
+                                                    opus_int32(opus->packet.size()));
+        if (n < 0) return opusStatus(n);
+        opus->packetSize = n;
+        return 0;
+    }
     AVFrame* f = impl_->frame;
     const size_t n = size_t(f->nb_samples);
     if (in.size() < 2 * n) return AVERROR(EINVAL);
@@ -118,6 +200,11 @@ int AudioCodec::send(std::span<const float> in) {
 
 int AudioCodec::receive(std::span<const uint8_t>* out) {
     *out = {};
+    if (auto* opus = impl_->opus.get()) {
+        if (opus->packetSize >= 0) *out = std::span<const uint8_t>(opus->packet.data(), size_t(opus->packetSize));
+        opus->packetSize = -1;
+        return 0;
+    }
     av_packet_unref(impl_->packet);
     int st = avcodec_receive_packet(impl_->ctx, impl_->packet);
     if (st == AVERROR(EAGAIN)) return 0;
@@ -127,10 +214,11 @@ int AudioCodec::receive(std::span<const uint8_t>* out) {
 }
 
 std::span<const uint8_t> AudioCodec::extradata() const {
+    if (impl_->opus) return impl_->opus->head;
     return {impl_->ctx->extradata, size_t(impl_->ctx->extradata_size)};
 }
 
-int AudioCodec::initialPadding() const { return impl_->ctx->initial_padding; }
+int AudioCodec::initialPadding() const { return impl_->opus ? impl_->opus->lookahead : impl_->ctx->initial_padding; }
 
 std::string AudioCodec::errorText(int status) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};

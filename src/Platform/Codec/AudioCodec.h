@@ -1,5 +1,5 @@
 #pragma once
-// Opus (libopus, low-delay) and AAC-LC (the native encoder) on libavcodec, for 48 kHz
+// Opus (libopus, low-delay, called directly) and AAC-LC (libavcodec's native encoder), for 48 kHz
 // interleaved stereo float. One frame in, zero or more packets out; buffers are reused.
 #include <cstdint>
 #include <memory>
