@@ -24,7 +24,8 @@ public:
     // Opus's complexity. From 7 up its analysis spends far more than the bit rate asked on tonal
     // music (about 185 kbps for 128) and costs about 40 % more; at equal bits the top complexity
     // is only about 0.6 dB better in signal-to-noise ratio (bench/Media/OpusComplexityBench).
-    static constexpr int opusComplexity = 5;
+    // 5 adds the pitch pre-filter: a quarter more CPU for 0.2 dB on music-like sound.
+    static constexpr int opusComplexity = 4;
     static bool isSupportedOpusFrameMs(int ms);
     // The Opus frame duration to use for a requested one: itself when supported, else 10.
     static int opusFrameMs(int requested);

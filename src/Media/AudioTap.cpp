@@ -342,6 +342,11 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     options.rate = monitor->rate;
     options.channels = monitor->channels;
     options.streamName = "Miravellon audio tap";
+    // The server wakes the tap once per block it sends, and it sends a block whenever the sink
+    // has played some, often cut short at a player's write; 20 ms blocks halve those wake-ups
+    // against 10 ms ones. The extra 10 ms is well inside the TV's playout buffer, and each
+    // block keeps its capture time, so the sound stays in step with the picture.
+    options.fragmentSeconds = 0.02;
     options.clock = [scheduler = scheduler_] { return scheduler->now(); };
     auto stream = client.record(source, options, onData, onFailed);
     if (!stream) return abandon(s, stream.error().message(), "Could not open the capture device");
