@@ -230,7 +230,7 @@ void ScreenCapture::attemptPortal(int width, int height, int fps, const Completi
         if (t - feed->last < feed->minInterval) return;
         PixelBufferRef buffer = feed->pool->get();
         // Straight from the compositor's buffer into the frame.
-        if (!feed->scaler->convert(f.data, f.width, f.height, f.stride, *buffer, f.order)) return;
+        if (!feed->scaler->convert(f.data, f.width, f.height, f.stride, buffer, f.order)) return;
         feed->last = t;
         feed->q->async([weak, buffer, t] {
             auto self = weak.lock();
@@ -350,7 +350,7 @@ void ScreenCapture::grab(bool pictureChanged) {
     if (!i.hidden.empty()) i.grabber->blank(i.hidden, image);
     i.grabber->drawCursor(image);
     PixelBufferRef buffer = i.pool->get();
-    if (!i.scaler->convert(image.data, image.width, image.height, image.stride, *buffer)) return;
+    if (!i.scaler->convert(image.data, image.width, image.height, image.stride, buffer)) return;
     i.delivered = true;
     if (i.running && onFrame) onFrame(buffer, t);
 }

@@ -148,9 +148,11 @@ void VideoEncoder::encodeOne(const PixelBufferRef& frame, double pts, bool force
     lastUs_ = us;
 
     // The same picture again (the refresh of a still screen) lets the library skip every
-    // block without looking at it: most of the cost of a still screen.
+    // block without looking at it: most of the cost of a still screen. A picture whose writer
+    // noted where it differs from the one encoded last lets it skip the blocks that did not.
     const uint64_t version = frame->version();
     const bool unchanged = version == lastVersion_;
+    const uint8_t* changed = unchanged ? nullptr : frame->changedBlocksSince(lastVersion_);
     bool delivered = false, deliveredKey = false;
     bool ok = codec_->encode(*frame, us, forceKey, unchanged, [&](const H264Codec::Packet& p) {
         auto units = h264::nalUnits(p.data);
@@ -176,7 +178,7 @@ void VideoEncoder::encodeOne(const PixelBufferRef& frame, double pts, bool force
             if (!box_->valid) return;
         }
         if (onFrame) onFrame(std::move(out), p.key, pts);
-    });
+    }, changed);
     lastVersion_ = ok ? version : 0;
     if (forceKey && (!ok || !delivered || !deliveredKey)) {
         // The asked key frame did not come out: the next frame must be one.

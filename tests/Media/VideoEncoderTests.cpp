@@ -10,6 +10,7 @@
 #include "Kit/ChildProcess.h"
 #include "Media/TestPattern.h"
 #include "Media/VideoEncoder.h"
+#include "Platform/Codec/Scaler.h"
 
 using namespace mira;
 
@@ -49,6 +50,22 @@ bool onlyLongStartCodes(const Bytes& au) {
     for (size_t i = 1; i + 3 <= au.size(); ++i)
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && au[i - 1] != 0) return false;
     return true;
+}
+
+// Every picture of what the encoder put out, decoded by ffmpeg, as full-range grey; empty when
+// ffmpeg could not decode it.
+std::vector<uint8_t> decodedGray(Harness& h) {
+    test::TempDir dir;
+    auto file = dir.path() / "out.h264";
+    {
+        std::ofstream f(file, std::ios::binary);
+        for (auto& o : h.out.snapshot()) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
+    }
+    auto raw = dir.path() / "all.gray";
+    if (test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray", raw.string()}) != 0)
+        return {};
+    std::ifstream r(raw, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(r)), {});
 }
 }  // namespace
 
@@ -252,24 +269,64 @@ TEST(VideoEncoder, TheSamePictureAgainDecodesAsItAndOneRewrittenInPlaceShowsItsC
         c.rewrite(*b);
         for (int i = 5; i < 8; ++i) ASSERT_TRUE(h.encode(b, i / 30.0));
 
-        test::TempDir dir;
-        auto file = dir.path() / "still.h264";
-        {
-            std::ofstream f(file, std::ios::binary);
-            for (auto& o : h.out.snapshot()) f.write(reinterpret_cast<const char*>(o.bytes.data()), std::streamsize(o.bytes.size()));
-        }
-        auto raw = dir.path() / "all.gray";
-        ASSERT_EQ(test::runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray",
-                                    raw.string()}),
-                  0);
-        std::ifstream r(raw, std::ios::binary);
-        std::vector<uint8_t> gray((std::istreambuf_iterator<char>(r)), {});
+        const std::vector<uint8_t> gray = decodedGray(h);
         const size_t frame = size_t(w) * hgt;
         ASSERT_EQ(gray.size(), 8 * frame);
         // Full-range grey out: video-range 40 is about 28, 200 about 214.
         for (int i = 0; i < 8; ++i)
             for (size_t at : {size_t(0), frame / 2 + size_t(w) / 2, frame - 1})
                 EXPECT_NEAR(int(gray[size_t(i) * frame + at]), i < 5 ? 28 : 214, 3) << "frame " << i << " at " << at;
+    }
+}
+
+// The capture's conversion notes which blocks changed since the frame before, and the encoder
+// lets the library skip the others. Every change must still reach the picture: a square that
+// moves leaves no trace behind, also in the partial blocks at the edges, and a frame converted
+// but never encoded (the flow limit turned it away) does not make the next one skip too much.
+TEST(VideoEncoder, BlocksNotedUnchangedAreSkippedAndEveryChangeStillShows) {
+    const int w = 312, hgt = 200;  // partial blocks on the right and at the bottom
+    struct Step {
+        int x, y;  // the white square's corner
+        bool encoded;
+    };
+    const Step steps[] = {{4, 4, true},      {40, 20, true},   {100, 60, true},  {180, 100, true},
+                          {220, 150, false}, {304, 192, true}, {150, 100, true}, {150, 100, true},
+                          {4, 4, true},      {296, 184, true}, {60, 180, true}};
+    Harness h(w, hgt, 30, 2'000'000);
+    Scaler scaler(2);
+    auto pool = PixelBufferPool::make(w, hgt);
+    std::vector<Step> shown;
+    uint64_t before = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        std::vector<uint8_t> bgrx(size_t(w) * hgt * 4);
+        for (size_t p = 0; p < bgrx.size(); p += 4) bgrx[p] = bgrx[p + 1] = bgrx[p + 2] = 40;
+        for (int y = steps[i].y; y < steps[i].y + 8; ++y)
+            for (int x = steps[i].x; x < steps[i].x + 8; ++x) std::memset(&bgrx[(size_t(y) * w + x) * 4], 255, 3);
+        auto b = pool->get();
+        ASSERT_TRUE(scaler.convert(bgrx.data(), w, hgt, w * 4, b));
+        if (i > 0) ASSERT_NE(b->changedBlocksSince(before), nullptr) << "the conversion noted its changes";
+        before = b->version();
+        if (!steps[i].encoded) continue;
+        ASSERT_TRUE(h.encode(b, double(i) / 30.0));
+        shown.push_back(steps[i]);
+    }
+
+    const std::vector<uint8_t> gray = decodedGray(h);
+    const size_t frame = size_t(w) * hgt;
+    ASSERT_EQ(gray.size(), shown.size() * frame);
+    auto mean = [&](size_t f, int x0, int y0) {
+        int sum = 0;
+        for (int y = y0 + 2; y < y0 + 6; ++y)
+            for (int x = x0 + 2; x < x0 + 6; ++x) sum += gray[f * frame + size_t(y) * w + x];
+        return sum / 16;
+    };
+    // Full-range grey out: 40 stays near 28 and white near 255.
+    for (size_t f = 0; f < shown.size(); ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        EXPECT_GT(mean(f, shown[f].x, shown[f].y), 200) << "the square is where it is now";
+        for (const auto& other : steps)
+            if (std::abs(other.x - shown[f].x) >= 16 || std::abs(other.y - shown[f].y) >= 16)
+                EXPECT_LT(mean(f, other.x, other.y), 60) << "no square left at " << other.x << "," << other.y;
     }
 }
 

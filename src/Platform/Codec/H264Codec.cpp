@@ -29,6 +29,7 @@ struct H264Codec::Impl {
     // One flag per macroblock, all "unchanged": handed to the library with a picture that is
     // the same as the one before, so it skips those blocks without analysing them.
     std::vector<uint8_t> unchanged;
+    std::vector<uint8_t> blockFlags;  // per picture, from the blocks its writer saw change
 
     ~Impl() {
         if (encoder) x264_encoder_close(encoder);
@@ -91,6 +92,7 @@ Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
     impl->width = s.width;
     impl->height = s.height;
     impl->unchanged.assign(size_t((s.width + 15) / 16) * size_t((s.height + 15) / 16), X264_MBINFO_CONSTANT);
+    impl->blockFlags.assign(impl->unchanged.size(), 0);
     return std::unique_ptr<H264Codec>(new H264Codec(std::move(impl)));
 }
 
@@ -100,7 +102,7 @@ H264Codec::~H264Codec() = default;
 bool H264Codec::lowLatency() const { return impl_->lowLatency; }
 
 bool H264Codec::encode(const PixelBuffer& in, int64_t pts, bool forceKey, bool unchanged,
-                       const std::function<void(const Packet&)>& out) {
+                       const std::function<void(const Packet&)>& out, const uint8_t* changedBlocks) {
     if (in.width() != impl_->width || in.height() != impl_->height) return false;
     // The library copies the picture into its own frames while encoding: ours is only read.
     x264_picture_t pic;
@@ -113,8 +115,15 @@ bool H264Codec::encode(const PixelBuffer& in, int64_t pts, bool forceKey, bool u
     }
     pic.i_pts = pts;
     pic.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // The flags are only read, and live as long as the encoder.
-    if (unchanged) pic.prop.mb_info = impl_->unchanged.data();
+    // The flags are only read, and live as long as the encoder. With slice threads only and no
+    // look-ahead the library is done with a picture when it returns, so one array serves all.
+    if (unchanged) {
+        pic.prop.mb_info = impl_->unchanged.data();
+    } else if (changedBlocks) {
+        for (size_t i = 0; i < impl_->blockFlags.size(); ++i)
+            impl_->blockFlags[i] = changedBlocks[i] ? 0 : X264_MBINFO_CONSTANT;
+        pic.prop.mb_info = impl_->blockFlags.data();
+    }
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t done;

@@ -46,9 +46,11 @@ public:
     bool lowLatency() const;
     // Encodes one frame (pts in microseconds, strictly increasing); `out` receives what the
     // library produced for it. `unchanged`: the picture is the same as the one encoded last, so
-    // its blocks may be skipped without analysis. False on an encoding error.
+    // its blocks may be skipped without analysis. `changedBlocks` (optional): one byte per
+    // 16x16 block, zero where the picture is the same as the one encoded last. False on an
+    // encoding error.
     bool encode(const PixelBuffer& frame, int64_t pts, bool forceKey, bool unchanged,
-                const std::function<void(const Packet&)>& out);
+                const std::function<void(const Packet&)>& out, const uint8_t* changedBlocks = nullptr);
 
 private:
     explicit H264Codec(std::unique_ptr<Impl> impl);

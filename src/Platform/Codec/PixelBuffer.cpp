@@ -38,6 +38,12 @@ void PixelBuffer::fill(uint8_t y, uint8_t cb, uint8_t cr) {
     }
 }
 
+uint8_t* PixelBuffer::startChangeMap() {
+    changesBase_ = changesAt_ = 0;
+    changes_.assign(size_t((width_ + 15) / 16) * size_t((height_ + 15) / 16), 0);
+    return changes_.data();
+}
+
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height) {
     return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(evenSize(width), evenSize(height)));
 }

@@ -32,6 +32,20 @@ public:
     // hand-out from the pool: equal versions mean the very same picture.
     uint64_t version() const { return version_; }
 
+    // The 16x16 blocks in which this picture differs from the picture of version `base`, as its
+    // writer noted them: one byte per block, rows of (width + 15) / 16 from the top, non-zero
+    // where it differs. Null unless noted against `base` and not written since.
+    const uint8_t* changedBlocksSince(uint64_t base) const {
+        return base != 0 && base == changesBase_ && changesAt_ == version_ ? changes_.data() : nullptr;
+    }
+    // For the writer: a zeroed map to mark while writing the picture, then noteChangesSince()
+    // once the picture is written.
+    uint8_t* startChangeMap();
+    void noteChangesSince(uint64_t base) {
+        changesBase_ = base;
+        changesAt_ = version_;
+    }
+
 private:
     friend class PixelBufferPool;
     PixelBuffer(int width, int height);
@@ -41,6 +55,8 @@ private:
     uint8_t* luma_ = nullptr;
     uint8_t* chroma_ = nullptr;
     uint64_t version_ = 0;
+    std::vector<uint8_t> changes_;
+    uint64_t changesBase_ = 0, changesAt_ = 0;
     static uint64_t nextVersion();
 };
 

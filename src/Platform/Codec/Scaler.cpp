@@ -101,18 +101,47 @@ private:
     bool stop_ = false;
 };
 
-// The conversion in bands of whole 2x2 block rows.
+// Marks the 16-pixel-wide blocks in which `rows` rows of `width` bytes differ between two planes.
+void markChanged(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int rows,
+                 uint8_t* changed) {
+    const int whole = width / 16, across = (width + 15) / 16;
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* p = a + size_t(r) * size_t(strideA);
+        const uint8_t* q = b + size_t(r) * size_t(strideB);
+        for (int bx = 0; bx < whole; ++bx) {
+            uint64_t p0, p1, q0, q1;
+            std::memcpy(&p0, p + 16 * bx, 8), std::memcpy(&p1, p + 16 * bx + 8, 8);
+            std::memcpy(&q0, q + 16 * bx, 8), std::memcpy(&q1, q + 16 * bx + 8, 8);
+            changed[bx] |= ((p0 ^ q0) | (p1 ^ q1)) != 0;
+        }
+        if (across > whole)
+            changed[whole] |= std::memcmp(p + 16 * whole, q + 16 * whole, size_t(width - 16 * whole)) != 0;
+    }
+}
+
+// The conversion in bands of whole 16-row block rows (the last may be shorter). With a previous
+// frame of the same size, each block row is also compared with it while it is still in the
+// cache, and the 16x16 blocks that differ are marked in `changed`.
 void convertInBands(Bands& bands, const uint8_t* pixels, int w, int h, int stride, PixelOrder order,
-                    const NV12Planes& dst) {
+                    const NV12Planes& dst, const PixelBuffer* previous = nullptr, uint8_t* changed = nullptr) {
     const int n = bands.count();
-    const int blockRows = h / 2, perBand = (blockRows + n - 1) / n;
+    const int blockRows = (h + 15) / 16, perBand = (blockRows + n - 1) / n;
+    const int across = (w + 15) / 16;
     auto job = [&](int band) {
         const int first = std::min(blockRows, band * perBand), last = std::min(blockRows, first + perBand);
-        if (first >= last) return;
-        const int y = first * 2;
-        convertToNV12(pixels + size_t(y) * size_t(stride), w, (last - first) * 2, stride, order,
-                      {dst.luma + size_t(y) * size_t(dst.lumaStride), dst.lumaStride,
-                       dst.chroma + size_t(first) * size_t(dst.chromaStride), dst.chromaStride});
+        for (int br = first; br < last; ++br) {
+            const int y = br * 16, rows = std::min(16, h - y);
+            uint8_t* luma = dst.luma + size_t(y) * size_t(dst.lumaStride);
+            uint8_t* chroma = dst.chroma + size_t(y / 2) * size_t(dst.chromaStride);
+            convertToNV12(pixels + size_t(y) * size_t(stride), w, rows, stride, order,
+                          {luma, dst.lumaStride, chroma, dst.chromaStride});
+            if (!previous || !changed) continue;
+            uint8_t* marks = changed + size_t(br) * size_t(across);
+            markChanged(luma, dst.lumaStride, previous->plane(0) + size_t(y) * size_t(previous->stride(0)),
+                        previous->stride(0), w, rows, marks);
+            markChanged(chroma, dst.chromaStride, previous->plane(1) + size_t(y / 2) * size_t(previous->stride(1)),
+                        previous->stride(1), w, rows / 2, marks);
+        }
     };
     bands.run(job);
 }
@@ -130,6 +159,8 @@ struct Scaler::Impl {
     // The source converted to NV12 before it is scaled; made again only when the source's size changes.
     std::shared_ptr<PixelBufferPool> stagePool;
     PixelBufferRef staged;
+    // The frame converted last by convert(..., PixelBufferRef), kept to compare the next with.
+    PixelBufferRef previous;
 
     ~Impl() {
         sws_freeContext(ctx);
@@ -232,13 +263,34 @@ ScalerFit Scaler::fit(int srcW, int srcH, int dstW, int dstH) {
 }
 
 bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order) {
+    return convert(pixels, srcW, srcH, srcStride, out, order, nullptr);
+}
+
+bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, const PixelBufferRef& out,
+                     PixelOrder order) {
+    PixelBufferRef previous = std::move(impl_->previous);
+    if (!out) return false;
+    // Only a picture that fills the frame at its size is compared: a scaled one is never
+    // exactly the same twice in a row where the source changed nearby.
+    const bool comparable = previous && previous != out && previous->width() == out->width() &&
+                            previous->height() == out->height() && srcW == out->width() && srcH == out->height();
+    const uint64_t base = comparable ? previous->version() : 0;
+    const bool ok = convert(pixels, srcW, srcH, srcStride, *out, order, comparable ? previous.get() : nullptr);
+    if (ok && comparable) out->noteChangesSince(base);
+    if (ok) impl_->previous = out;
+    return ok;
+}
+
+bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order,
+                     const PixelBuffer* previous) {
     if (!pixels) return false;
     ScalerFit f = fit(srcW, srcH, out.width(), out.height());
     if (srcW == f.width && srcH == f.height) {
         // The usual case (the grab has the cast's size): straight into the frame, no scaling pass.
         NV12Planes area{out.plane(0) + size_t(f.y) * out.stride(0) + f.x, out.stride(0),
                         out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x, out.stride(1)};
-        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order, area);
+        uint8_t* changed = previous && f == ScalerFit{0, 0, out.width(), out.height()} ? out.startChangeMap() : nullptr;
+        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order, area, changed ? previous : nullptr, changed);
     } else if (srcW > 0 && srcH > 0 && srcW % 2 == 0 && srcH % 2 == 0) {
         // Converting at the source's size and then scaling the NV12 costs a third to a half of
         // libswscale's scaling straight from RGB.

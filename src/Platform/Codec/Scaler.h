@@ -30,8 +30,15 @@ public:
     // False when the conversion cannot be set up (then dst is left as it was).
     bool convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& dst,
                  PixelOrder order = PixelOrder::bgrx);
+    // The same, and when the frame this call converted before has dst's size and the picture
+    // fills dst unscaled, dst notes the 16x16 blocks in which it differs from that frame
+    // (PixelBuffer::changedBlocksSince). Keeps a reference to dst until the next call.
+    bool convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, const PixelBufferRef& dst,
+                 PixelOrder order = PixelOrder::bgrx);
 
 private:
+    bool convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& dst, PixelOrder order,
+                 const PixelBuffer* previous);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -153,6 +153,72 @@ TEST(Scaler, ScaledPicturesKeepTheirPlaceAndColours) {
     }
 }
 
+// The encoder skips the blocks a frame notes as unchanged, so a change left out of the note
+// would stay off the TV: every changed pixel must mark its block, edge blocks and a change of
+// colour alone included, and the note holds only for the frame it was made against.
+TEST(Scaler, NotesTheBlocksInWhichAFrameDiffersFromTheOneBefore) {
+    const int w = 312, h = 200, across = 20, down = 13;  // the last column and row of blocks are partial
+    struct Change {
+        int x, y;
+        uint8_t r, g, b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        std::vector<int> blocks;  // bx + by * across
+    };
+    // Grey 128 and this colour give the same Y' and another Cb.
+    const Change colourOnly{100, 50, 128, 127, 138};
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"corner", {{0, 0, 255, 255, 255}}, {0}},
+        {"last pixel of a block and first of the next", {{15, 15, 0, 0, 0}, {16, 16, 0, 0, 0}}, {0, 1 + across}},
+        {"partial corner block", {{311, 199, 255, 0, 0}}, {19 + 12 * across}},
+        {"colour alone", {colourOnly}, {6 + 3 * across}},
+    };
+    {  // the colour-alone case really is one for the conversion
+        auto pool = PixelBufferPool::make(2, 2);
+        auto a = pool->get(), b = pool->get();
+        Scaler one;
+        auto grey = solid(2, 2, 128, 128, 128), tinted = solid(2, 2, colourOnly.r, colourOnly.g, colourOnly.b);
+        ASSERT_TRUE(one.convert(grey.data(), 2, 2, 8, *a));
+        ASSERT_TRUE(one.convert(tinted.data(), 2, 2, 8, *b));
+        ASSERT_EQ(at(*a, 0, 0).y, at(*b, 0, 0).y);
+        ASSERT_NE(at(*a, 0, 0).cb, at(*b, 0, 0).cb);
+    }
+    auto pool = PixelBufferPool::make(w, h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scaler scaler(3);  // bands on threads, split across block rows
+        auto picture = solid(w, h, 128, 128, 128);
+        auto first = pool->get();
+        ASSERT_TRUE(scaler.convert(picture.data(), w, h, w * 4, first));
+        EXPECT_EQ(first->changedBlocksSince(1), nullptr) << "nothing came before it";
+        for (const auto& ch : c.changes) {
+            uint8_t* px = picture.data() + (size_t(ch.y) * w + ch.x) * 4;
+            px[0] = ch.b, px[1] = ch.g, px[2] = ch.r;
+        }
+        auto second = pool->get();
+        ASSERT_TRUE(scaler.convert(picture.data(), w, h, w * 4, second));
+        const uint8_t* map = second->changedBlocksSince(first->version());
+        ASSERT_NE(map, nullptr);
+        std::vector<int> marked;
+        for (int i = 0; i < across * down; ++i)
+            if (map[i]) marked.push_back(i);
+        EXPECT_EQ(marked, c.blocks);
+        EXPECT_EQ(second->changedBlocksSince(first->version() + 1000), nullptr) << "against another picture";
+        second->plane(0);
+        EXPECT_EQ(second->changedBlocksSince(first->version()), nullptr) << "written since";
+    }
+    // A scaled picture notes nothing: the next frame is compared with nothing it could skip.
+    Scaler scaler;
+    auto big = solid(2 * w, 2 * h, 10, 20, 30);
+    auto a = pool->get(), b = pool->get();
+    ASSERT_TRUE(scaler.convert(big.data(), 2 * w, 2 * h, 2 * w * 4, a));
+    ASSERT_TRUE(scaler.convert(big.data(), 2 * w, 2 * h, 2 * w * 4, b));
+    EXPECT_EQ(b->changedBlocksSince(a->version()), nullptr);
+}
+
 TEST(PixelBufferPool, ReleasedBuffersAreReused) {
     auto pool = PixelBufferPool::make(63, 33);
     EXPECT_EQ(pool->width(), 62);
