@@ -109,12 +109,13 @@ void markChanged(const uint8_t* a, int strideA, const uint8_t* b, int strideB, i
         const uint8_t* p = a + size_t(r) * size_t(strideA);
         const uint8_t* q = b + size_t(r) * size_t(strideB);
         for (int bx = 0; bx < whole; ++bx) {
+            if (changed[bx]) continue;  // on a moving picture most blocks are known after a row
             uint64_t p0, p1, q0, q1;
             std::memcpy(&p0, p + 16 * bx, 8), std::memcpy(&p1, p + 16 * bx + 8, 8);
             std::memcpy(&q0, q + 16 * bx, 8), std::memcpy(&q1, q + 16 * bx + 8, 8);
             changed[bx] |= ((p0 ^ q0) | (p1 ^ q1)) != 0;
         }
-        if (across > whole)
+        if (across > whole && !changed[whole])
             changed[whole] |= std::memcmp(p + 16 * whole, q + 16 * whole, size_t(width - 16 * whole)) != 0;
     }
 }
@@ -270,13 +271,9 @@ bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, c
                      PixelOrder order) {
     PixelBufferRef previous = std::move(impl_->previous);
     if (!out) return false;
-    // Only a picture that fills the frame at its size is compared: a scaled one is never
-    // exactly the same twice in a row where the source changed nearby.
-    const bool comparable = previous && previous != out && previous->width() == out->width() &&
-                            previous->height() == out->height() && srcW == out->width() && srcH == out->height();
-    const uint64_t base = comparable ? previous->version() : 0;
-    const bool ok = convert(pixels, srcW, srcH, srcStride, *out, order, comparable ? previous.get() : nullptr);
-    if (ok && comparable) out->noteChangesSince(base);
+    if (previous && (previous == out || previous->width() != out->width() || previous->height() != out->height()))
+        previous.reset();
+    const bool ok = convert(pixels, srcW, srcH, srcStride, *out, order, previous.get());
     if (ok) impl_->previous = out;
     return ok;
 }
@@ -284,13 +281,19 @@ bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, c
 bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, PixelBuffer& out, PixelOrder order,
                      const PixelBuffer* previous) {
     if (!pixels) return false;
+    // Read first: a picture written after this point is not the one compared with.
+    const uint64_t base = previous ? previous->version() : 0;
+    bool compared = false;
     ScalerFit f = fit(srcW, srcH, out.width(), out.height());
     if (srcW == f.width && srcH == f.height) {
         // The usual case (the grab has the cast's size): straight into the frame, no scaling pass.
         NV12Planes area{out.plane(0) + size_t(f.y) * out.stride(0) + f.x, out.stride(0),
                         out.plane(1) + size_t(f.y / 2) * out.stride(1) + f.x, out.stride(1)};
-        uint8_t* changed = previous && f == ScalerFit{0, 0, out.width(), out.height()} ? out.startChangeMap() : nullptr;
-        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order, area, changed ? previous : nullptr, changed);
+        // Only a picture that fills the frame at its size is compared, as it is converted: the
+        // cast's usual case, where the comparison costs no pass of its own.
+        compared = previous && f == ScalerFit{0, 0, out.width(), out.height()};
+        uint8_t* changed = compared ? out.startChangeMap() : nullptr;
+        convertInBands(impl_->bands, pixels, srcW, srcH, srcStride, order, area, compared ? previous : nullptr, changed);
     } else if (srcW > 0 && srcH > 0 && srcW % 2 == 0 && srcH % 2 == 0) {
         // Converting at the source's size and then scaling the NV12 costs a third to a half of
         // libswscale's scaling straight from RGB.
@@ -308,6 +311,7 @@ bool Scaler::convert(const uint8_t* pixels, int srcW, int srcH, int srcStride, P
         if (!impl_->scale(planes, strides, format, srcW, srcH, f, out)) return false;
     }
     fillBorders(out, f);
+    if (compared) out.noteChangesSince(base);
     return true;
 }
 
