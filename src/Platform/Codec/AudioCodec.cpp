@@ -20,8 +20,8 @@ namespace mira {
 
 namespace {
 
-// Opus is called directly, not through libavcodec's wrapper, which allocates a frame buffer and a
-// packet for every 10 ms of sound. The settings are the wrapper's, so the packets are the same.
+// Opus is called directly, not through libavcodec's wrapper, which allocates a new packet for
+// every 10 ms of sound. The settings are the wrapper's, so the packets are the same.
 struct OpusState {
     OpusMSEncoder* encoder = nullptr;
     int frameSize = 0;
