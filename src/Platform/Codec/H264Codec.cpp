@@ -79,8 +79,8 @@ bool settingsFor(const H264Settings& s, bool zeroLatency, x264_param_t& p) {
 Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
     // The largest picture any H.264 level allows (139264 macroblocks, at most 1055 across or
     // down); the library would try to allocate for a larger one before it fails.
-    const long long across = (s.width + 15) / 16, down = (s.height + 15) / 16;
-    if (s.width < 2 || s.height < 2 || across > 1055 || down > 1055 || across * down > 139264)
+    const long long across = (s.width + 15) / 16, down = (s.height + 15) / 16, blocks = across * down;
+    if (s.width < 2 || s.height < 2 || across > 1055 || down > 1055 || blocks > 139264)
         return Error(kDomain, -EINVAL, "no H.264 level allows a picture of this size");
     auto impl = std::make_unique<Impl>();
     x264_param_t p;
@@ -91,8 +91,8 @@ Result<std::unique_ptr<H264Codec>> H264Codec::open(const H264Settings& s) {
     if (!impl->encoder) return Error(kDomain, -EINVAL, "the encoder does not take these settings");
     impl->width = s.width;
     impl->height = s.height;
-    impl->unchanged.assign(size_t((s.width + 15) / 16) * size_t((s.height + 15) / 16), X264_MBINFO_CONSTANT);
-    impl->blockFlags.assign(impl->unchanged.size(), 0);
+    impl->unchanged.assign(size_t(blocks), X264_MBINFO_CONSTANT);
+    impl->blockFlags.assign(size_t(blocks), 0);
     return std::unique_ptr<H264Codec>(new H264Codec(std::move(impl)));
 }
 
