@@ -13,6 +13,7 @@
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/SystemInfo.h"
+#include "Platform/Runtime/NumberText.h"
 
 namespace mira {
 
@@ -80,8 +81,9 @@ double BlockClock::stamp(double capturedBy, size_t frames) {
     constexpr double lateBy = 0.03, lateFor = 2.0;
     if (!anchored_) {
         anchored_ = true;
-        anchor_ = capturedBy;
+        anchor_ = std::min(capturedBy, notAfter_);
         counted_ = 0;
+        lateSince_ = -1;
     }
     double t = anchor_ + double(counted_) / rate_;
     if (capturedBy < t) {
@@ -100,6 +102,11 @@ double BlockClock::stamp(double capturedBy, size_t frames) {
     }
     counted_ += int64_t(frames);
     return t;
+}
+
+void BlockClock::restart(double notAfter) {
+    anchored_ = false;
+    notAfter_ = notAfter;
 }
 
 // --- Resampler ---
@@ -318,12 +325,14 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     std::weak_ptr<State> weakState = state_;
     auto onData = [weakState, handler = onAudio, format, clock, generation](const float* data, size_t frames,
                                                                           double capturedBy) {
-        const double time = clock->stamp(capturedBy, frames);
-        if (!data || !handler) return;  // a hole: counted, so the next block keeps its place in time
         auto state = weakState.lock();
         if (!state) return;
+        double time;
         {
+            // The clock is restarted from start(), under the same lock.
             std::lock_guard g(state->lock);
+            time = clock->stamp(capturedBy, frames);
+            if (!data || !handler) return;  // a hole: counted, so the next block keeps its place in time
             if (!state->running || state->generation != generation) return;
         }
         const AudioBufferView buffer{data, uint32_t(frames * format.channelsPerFrame * 4), format.channelsPerFrame};
@@ -351,8 +360,6 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     auto stream = client.record(source, options, onData, onFailed);
     if (!stream) return abandon(s, stream.error().message(), "Could not open the capture device");
     s.stream = std::move(stream).value();
-    if (muteLocal || output.driver.find("null-sink") != std::string::npos)
-        restartNullSink(client, muteLocal ? s.privateSink : output.name);
 
     if (muteLocal) {
         // Watch first, then move what already plays: a stream that starts in between is caught.
@@ -374,6 +381,15 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
         if (!watching) return abandon(s, "new streams cannot be watched", "Could not start system audio capture");
         if (int stuck = moveStreams(client, output.index, s.privateSink))
             Log::info("System audio: " + std::to_string(stuck) + " stream(s) could not be silenced");
+    }
+    // Restarted after the moves: what the private sink rendered before them is its own silence,
+    // and a restart drops it. What it renders from now on was captured by the time the restart
+    // returns, however late the server's thread hands it on, so the sound's timeline starts
+    // there, before any picture the caller captures next.
+    if (muteLocal || output.driver.find("null-sink") != std::string::npos) {
+        restartNullSink(client, muteLocal ? s.privateSink : output.name);
+        std::lock_guard g(state_->lock);
+        clock->restart(scheduler_->now());
     }
 
     {

@@ -4,6 +4,7 @@
 // that brings a tap running at another rate to the encoder's 48 kHz.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,10 +129,14 @@ public:
     // Host time of the first frame of a block of `frames` frames whose first frame had been
     // captured by `capturedBy`.
     double stamp(double capturedBy, size_t frames);
+    // Starts the count again: the source was restarted, and the first frame of the next block
+    // was captured no later than `notAfter`.
+    void restart(double notAfter);
 
 private:
     double rate_;
     bool anchored_ = false;
+    double notAfter_ = std::numeric_limits<double>::infinity();  // bounds the next anchor
     double anchor_ = 0;     // host time of frame 0 of the count
     int64_t counted_ = 0;   // frames since the anchor
     double lateSince_ = -1; // when blocks started to be captured well before their count

@@ -192,27 +192,32 @@ TEST(CastWithScreenAndSound, SoundIsStampedWithItsCaptureTimeAndStartsWithThePic
 
         // The sound covers the picture from its first frame on: every frame position of the
         // first second after the first picture arrived, and it decodes to the tone without a gap.
+        // It is decoded from the stream's first packet on, as the TV decodes it: a decoder that
+        // joins in the middle warms up with a dip of its own.
         const double start = *media->senderHostTime(tv.videoSsrc(), video.front().rtpTimestamp, 90000);
         std::map<int64_t, const RtpTestReceiver::Frame*> byPosition;  // RTP ticks after the picture
         for (const auto& f : audio) {
             const double at = *media->senderHostTime(tv.audioSsrc(), f.rtpTimestamp, 48000);
             byPosition[std::llround((at - start) * 48000)] = &f;
         }
-        std::vector<std::vector<uint8_t>> firstSecond;
+        std::vector<std::vector<uint8_t>> packets;  // from the first on, up to the end of that second
         int64_t covered = 0;
+        const int64_t first = byPosition.empty() ? 0 : byPosition.begin()->first;
         for (auto [position, f] : byPosition) {
-            if (position + frameSize <= 0) continue;
             if (position >= 48000) break;
-            firstSecond.emplace_back(f->data.begin(), f->data.end());
-            covered += std::min<int64_t>(position + frameSize, 48000) - std::max<int64_t>(position, 0);
+            packets.emplace_back(f->data.begin(), f->data.end());
+            if (position + frameSize > 0)
+                covered += std::min<int64_t>(position + frameSize, 48000) - std::max<int64_t>(position, 0);
         }
-        EXPECT_GE(covered, 48000 - frameSize) << firstSecond.size() << " frames in the first second\n" << log;
+        EXPECT_GE(covered, 48000 - frameSize) << "the sound starts " << first << " samples after the picture\n" << log;
         auto file = dir.path() / (c.aac ? "first.aac" : "first.ogg");
         if (c.aac)
-            writeConcatenated(file, firstSecond);
+            writeConcatenated(file, packets);
         else
-            writeOggOpus(file, firstSecond, frameSize);
-        auto left = channelOf(decodeWithFfmpeg(file), 0);
+            writeOggOpus(file, packets, frameSize);
+        const auto decoded = channelOf(decodeWithFfmpeg(file), 0);
+        const size_t picture = size_t(std::clamp<int64_t>(-first, 0, int64_t(decoded.size())));
+        const auto left = std::span<const float>(decoded).subspan(picture);
         auto extent = findTone(left, 48000);
         ASSERT_TRUE(extent.found());
         EXPECT_GT(extent.seconds(48000), 0.95);
@@ -220,8 +225,7 @@ TEST(CastWithScreenAndSound, SoundIsStampedWithItsCaptureTimeAndStartsWithThePic
         // A decoder's first packet is the codec warming up: the pitch is measured after it.
         const size_t warm = 2400;
         ASSERT_GT(extent.end, extent.begin + 2 * warm);
-        EXPECT_NEAR(toneFrequency(std::span<const float>(left).subspan(extent.begin + warm, extent.end - extent.begin - warm),
-                                  48000),
+        EXPECT_NEAR(toneFrequency(left.subspan(extent.begin + warm, extent.end - extent.begin - warm), 48000),
                     440, 4.4);
     }
 }

@@ -124,6 +124,28 @@ TEST(BlockClock, StampsFollowTheSamplesNotTheCallbackJitter) {
     }
 }
 
+// The source was restarted half a second after three blocks: the count starts again, and the
+// first block after the restart is stamped no later than the restart, however late it comes.
+TEST(BlockClock, ARestartStartsTheCountAgainNoLaterThanTheRestart) {
+    struct Case {
+        const char* name;
+        std::vector<double> capturedBy;  // of the blocks after the restart at 100.5
+        std::vector<double> want;
+    } cases[] = {
+        {"prompt blocks", {100.5, 100.51, 100.52}, {100.5, 100.51, 100.52}},
+        {"a late first block", {100.53, 100.53, 100.53}, {100.5, 100.51, 100.52}},
+        {"blocks captured before the restart, handed on after it", {100.47, 100.48, 100.5}, {100.47, 100.48, 100.49}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockClock clock(48000);
+        for (int i = 0; i < 3; ++i) clock.stamp(100.0 + 0.01 * i, 480);
+        clock.restart(100.5);
+        for (size_t i = 0; i < c.capturedBy.size(); ++i)
+            EXPECT_NEAR(clock.stamp(c.capturedBy[i], 480), c.want[i], 1e-9) << "block " << i;
+    }
+}
+
 // 100 ms of sound was lost after block 2: blocks are then captured 100 ms before their count.
 // Only after two seconds of that does the timeline jump to them; until then every stamp stays
 // early, never late.
