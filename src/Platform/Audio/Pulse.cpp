@@ -441,22 +441,23 @@ void onRecordData(pa_stream* s, size_t, void* user) {
     // What is readable now was all captured by now, so the first frame of a chunk was captured
     // at least as long ago as it and the chunks behind it last. The server's own latency figure
     // is not used: it is stale for the first second or two of a stream (by up to a second).
-    double now = 0;
-    size_t waiting = 0;  // frames readable at `now`, from the current chunk on
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
+    // Nothing new is read from the server while this runs on its loop, so what is readable is
+    // asked once: every call into the library costs a system call (its fork check).
+    const size_t readable = pa_stream_readable_size(s);
+    if (readable == size_t(-1) || readable == 0) return;
+    const double now = st->clock ? st->clock() : HostClock::now();
+    size_t waiting = readable / st->frameBytes;  // frames readable at `now`, from the current chunk on
+    size_t left = readable;
+    while (left > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
         const size_t frames = bytes / st->frameBytes;
-        if (waiting == 0) {
-            now = st->clock ? st->clock() : HostClock::now();
-            const size_t readable = pa_stream_readable_size(s);
-            waiting = readable == size_t(-1) ? frames : readable / st->frameBytes;
-        }
         const double capturedBy = now - double(std::max(waiting, frames)) / st->rate;
         // A hole (data == nullptr) carries no samples, only its length.
         if (st->onData && frames) st->onData(static_cast<const float*>(data), frames, capturedBy);
         waiting -= std::min(waiting, frames);
+        left -= std::min(left, bytes);
         pa_stream_drop(s);
     }
 }
