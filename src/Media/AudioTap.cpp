@@ -109,6 +109,28 @@ void BlockClock::restart(double notAfter) {
     notAfter_ = notAfter;
 }
 
+// --- LeadingSilence ---
+
+size_t LeadingSilence::skip(const float* data, size_t frames, uint32_t channels) {
+    if (!active()) return 0;
+    size_t silent = 0;
+    if (!data) {
+        silent = frames;
+    } else {
+        const size_t samples = frames * channels;
+        size_t i = 0;
+        while (i < samples && data[i] == 0.0f) ++i;
+        silent = i / std::max<uint32_t>(channels, 1);
+        heard_ = silent < frames;
+    }
+    if (silent >= left_) {
+        silent = left_;
+        heard_ = false;  // silent for the whole limit: what follows is kept as it comes
+    }
+    left_ -= silent;
+    return silent;
+}
+
 // --- Resampler ---
 
 Resampler::Resampler(std::unique_ptr<SampleRateConverter> conv, double ratio)
@@ -143,6 +165,9 @@ std::vector<float> Resampler::process(std::span<const float> block) {
 
 namespace {
 constexpr double serverTimeout = 3.0;
+// Longer than the private sink renders ahead (one 20 ms block) and hands on late: silence that
+// lasts longer belongs to the streams themselves.
+constexpr double silenceLimit = 0.06;
 constexpr const char* privatePrefix = "miravellon_tap_";
 
 // A private sink's name carries our process id, so a later run can tell a stale one.
@@ -319,18 +344,28 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
         generation = ++state_->generation;
     }
     auto clock = std::make_shared<BlockClock>(format.sampleRate);
+    auto lead = std::make_shared<LeadingSilence>();
     // Blocks are handed on right here, on the sound server's thread: a hop to a queue would wake
     // one more thread for every block. The callback holds neither the tap nor anything whose
     // destructor talks to the server, so it never ends up stopping its own stream.
     std::weak_ptr<State> weakState = state_;
-    auto onData = [weakState, handler = onAudio, format, clock, generation](const float* data, size_t frames,
-                                                                          double capturedBy) {
+    auto onData = [weakState, handler = onAudio, format, clock, lead, generation](
+                      const float* data, size_t frames, double capturedBy) {
         auto state = weakState.lock();
         if (!state) return;
         double time;
         {
-            // The clock is restarted from start(), under the same lock.
+            // The clock and the silence are set up again from start(), under the same lock.
             std::lock_guard g(state->lock);
+            if (lead->active()) {
+                const size_t skipped = lead->skip(data, frames, format.channelsPerFrame);
+                // Silent for the whole limit: the restart no longer bounds what comes next.
+                if (!lead->active() && !lead->heard()) clock->restart(std::numeric_limits<double>::infinity());
+                if (data) data += skipped * format.channelsPerFrame;
+                frames -= skipped;
+                capturedBy += double(skipped) / format.sampleRate;
+                if (frames == 0) return;
+            }
             time = clock->stamp(capturedBy, frames);
             if (!data || !handler) return;  // a hole: counted, so the next block keeps its place in time
             if (!state->running || state->generation != generation) return;
@@ -360,6 +395,14 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
     auto stream = client.record(source, options, onData, onFailed);
     if (!stream) return abandon(s, stream.error().message(), "Could not open the capture device");
     s.stream = std::move(stream).value();
+    if (muteLocal || output.driver.find("null-sink") != std::string::npos) {
+        restartNullSink(client, muteLocal ? s.privateSink : output.name);
+        // What a null sink renders from now on was captured by the time the restart returns,
+        // however late the server's thread hands it on: the sound's timeline starts no later,
+        // before any picture the caller captures next.
+        std::lock_guard g(state_->lock);
+        clock->restart(scheduler_->now());
+    }
 
     if (muteLocal) {
         // Watch first, then move what already plays: a stream that starts in between is caught.
@@ -382,18 +425,16 @@ Result<void> SystemAudioTap::start(bool muteLocal) {
         if (int stuck = moveStreams(client, output.index, s.privateSink))
             Log::info("System audio: " + std::to_string(stuck) + " stream(s) could not be silenced");
     }
-    // Restarted after the moves: what the private sink rendered before them is its own silence,
-    // and a restart drops it. What it renders from now on was captured by the time the restart
-    // returns, however late the server's thread hands it on, so the sound's timeline starts
-    // there, before any picture the caller captures next.
-    if (muteLocal || output.driver.find("null-sink") != std::string::npos) {
-        restartNullSink(client, muteLocal ? s.privateSink : output.name);
-        std::lock_guard g(state_->lock);
-        clock->restart(scheduler_->now());
-    }
 
     {
         std::lock_guard g(state_->lock);
+        if (muteLocal) {
+            // Until the moved streams reach it, the private sink renders its own silence, up to
+            // one block ahead: that is skipped. Their first sound was rendered by the time the
+            // moves returned, however late it is handed on.
+            *lead = LeadingSilence(size_t(std::lround(silenceLimit * format.sampleRate)));
+            clock->restart(scheduler_->now());
+        }
         state_->session = std::move(s);
         state_->format = format;
         state_->muteLocal = muteLocal;

@@ -142,6 +142,22 @@ private:
     double lateSince_ = -1; // when blocks started to be captured well before their count
 };
 
+// The exact silence a private null sink renders before the streams moved onto it reach it:
+// skipped at the start of a tap, for at most `limit` frames, so sound that starts silent of its
+// own is kept after that.
+class LeadingSilence {
+public:
+    explicit LeadingSilence(size_t limit = 0) : left_(limit) {}
+    // How many frames at the front of the block to drop (all of a hole, `data` null).
+    size_t skip(const float* data, size_t frames, uint32_t channels);
+    bool active() const { return left_ > 0 && !heard_; }
+    bool heard() const { return heard_; }  // ended on sound, not on the limit
+
+private:
+    size_t left_;
+    bool heard_ = false;
+};
+
 // Sample-rate conversion of interleaved stereo float, high quality. Made once per stream and
 // never reset, so consecutive blocks join without a click.
 class Resampler {

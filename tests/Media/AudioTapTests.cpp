@@ -146,6 +146,44 @@ TEST(BlockClock, ARestartStartsTheCountAgainNoLaterThanTheRestart) {
     }
 }
 
+// Stereo blocks that are exact zeros up to a frame with sound, with a limit of 100 frames.
+TEST(LeadingSilence, SkipsTheSinksOwnSilenceUpToItsLimit) {
+    struct Block {
+        int frames, soundAt;  // soundAt: first frame with sound; -1 a hole, frames = all silent
+        size_t wantSkipped;
+        int channel = 0;  // the one that sounds
+    };
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        bool heard;
+    } cases[] = {
+        {"sound at once", {{40, 0, 0}, {40, 0, 0}}, true},
+        {"silence, then sound inside a block", {{40, 25, 25}, {40, 0, 0}}, true},
+        {"silence over blocks and a hole, then sound", {{40, 40, 40}, {20, -1, 20}, {40, 10, 10}, {40, 40, 0}}, true},
+        {"only the right channel sounds", {{40, 5, 5, 1}}, true},
+        {"silent past the limit: the rest is kept", {{60, 60, 60}, {60, 60, 40}, {60, 10, 0}}, false},
+        {"sound just past the limit", {{100, 100, 100}, {10, 0, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeadingSilence lead(100);
+        for (size_t b = 0; b < c.blocks.size(); ++b) {
+            const Block& block = c.blocks[b];
+            std::vector<float> data(2 * size_t(block.frames), 0.0f);
+            if (block.soundAt >= 0 && block.soundAt < block.frames)
+                data[2 * size_t(block.soundAt) + size_t(block.channel)] = 0.25f;
+            const float* p = block.soundAt < 0 ? nullptr : data.data();
+            EXPECT_EQ(lead.skip(p, size_t(block.frames), 2), block.wantSkipped) << "block " << b;
+        }
+        EXPECT_FALSE(lead.active());
+        EXPECT_EQ(lead.heard(), c.heard);
+    }
+    LeadingSilence off;
+    const float sound[2] = {0, 0};
+    EXPECT_EQ(off.skip(sound, 1, 2), 0u) << "a tap that does not skip";
+}
+
 // 100 ms of sound was lost after block 2: blocks are then captured 100 ms before their count.
 // Only after two seconds of that does the timeline jump to them; until then every stamp stays
 // early, never late.
