@@ -13,7 +13,6 @@
 #include "Platform/Runtime/Dispatch.h"
 #include "Platform/Runtime/Log.h"
 #include "Platform/Runtime/SystemInfo.h"
-#include "Platform/Runtime/NumberText.h"
 
 namespace mira {
 
